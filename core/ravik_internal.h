@@ -1,0 +1,79 @@
+/*
+ * ravik_internal.h: the core's internal operations, shared between its source
+ * files and visible to the core's own tests. Not part of the public interface.
+ */
+#ifndef RAVIK_INTERNAL_H
+#define RAVIK_INTERNAL_H
+
+#include "ravik.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** Size in bytes of the first arena block, header included. */
+#define RAVIK_FIRST_BLOCK_SIZE 65544u
+
+/** Whitespace is exactly space, tab, line feed and carriage return. */
+static inline bool ravik_is_space(uint8_t c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+/* --- Memory (memory.cpp) -------------------------------------------------- */
+
+/** Allocates through the `alloc` hook, or malloc when it is null. */
+void *ravik_hook_alloc(const ravik_alloc_t *hooks, size_t size);
+
+/** Releases through the `free` hook, or free when it is null. */
+void ravik_hook_free(const ravik_alloc_t *hooks, void *ptr);
+
+/* --- Parse entry (parse.cpp) ---------------------------------------------- */
+
+/**
+ * `ravik_parse` with the given allocator hooks installed in the document
+ * before its first arena block is taken. Null hooks behave as `ravik_parse`.
+ * No public entry installs hooks; tests use this to watch every allocation.
+ */
+ravik_doc_t *ravik_parse_hooked(const uint8_t *input, size_t len, const ravik_alloc_t *hooks);
+
+/* --- Tree builder (builder.cpp) ------------------------------------------- */
+
+/**
+ * Second pass: walks the structural index and writes the tape. Returns true
+ * when the document is valid; otherwise `error` and `error_offset` are set.
+ */
+bool ravik_build_tree(ravik_doc_t *doc, const uint8_t *input, const ravik_index_t *index);
+
+/* --- Strings (strings.cpp) ------------------------------------------------ */
+
+/**
+ * Validates the string between the quotes at `open_offset` and `close_offset`
+ * and fills `node`'s tag and payload: in place when it has no backslash, else
+ * decoded into the arena. False: `doc->error` is set (1, 4, 5, 15 or 16).
+ */
+bool ravik_parse_string(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input,
+                        uint32_t open_offset, uint32_t close_offset);
+
+/** Reads exactly four hex digits at `text` into `out`; false on a non-digit. */
+bool ravik_hex4(const uint8_t *text, uint16_t *out);
+
+/* --- Numbers (numbers.cpp) ------------------------------------------------ */
+
+/**
+ * Validates and converts the number token spanning [start_offset, end_offset)
+ * into `out`. False: `doc->error` is 6 (malformed) or 1 (no memory).
+ */
+bool ravik_parse_number(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset,
+                        uint64_t end_offset, double *out);
+
+/**
+ * The double nearest to m x 10^e, without sign. False when the fast converter
+ * declines and the caller must use the correctly rounding fallback.
+ */
+bool ravik_compute_double(uint64_t m, int32_t e, bool truncated, double *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RAVIK_INTERNAL_H */

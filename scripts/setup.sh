@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Prepares a machine to build, test and benchmark ravik. Safe to run again: each step
+# checks first and does nothing when its part is already in place.
+#
+#   scripts/setup.sh            Python 3.13 venv with build and test packages, GoogleTest
+#   scripts/setup.sh bench      also Google Benchmark and the peer JSON libraries
+#   scripts/setup.sh fuzz       also clang with its sanitizer and libFuzzer runtimes
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+want_bench=0
+want_fuzz=0
+for arg in "$@"; do
+  case "$arg" in
+    bench) want_bench=1 ;;
+    fuzz) want_fuzz=1 ;;
+    *) echo "setup: unknown option '$arg' (use bench or fuzz)" >&2; exit 2 ;;
+  esac
+done
+
+VENV=.venv
+PY_PACKAGES=(
+  "pybind11>=3.0.2,<3.1"
+  "scikit-build-core>=0.10,<0.12"
+  "cmake>=3.26,<5"
+  "ninja>=1.11,<1.14"
+  "pytest>=8,<10"
+  "hypothesis>=6.100,<7"
+  "mypy>=1.10,<2"
+)
+
+apt_updated=0
+need_debian_package() {
+  # $1: package name, $2: a file that the package installs
+  local pkg="$1" probe="$2"
+  [ -e "$probe" ] && return 0
+  if [ "$(id -u)" != 0 ]; then
+    echo "setup: missing Debian package '$pkg' (needs root: apt-get install $pkg)" >&2
+    exit 1
+  fi
+  if [ "$apt_updated" = 0 ]; then
+    apt-get update -qq
+    apt_updated=1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$pkg" >/dev/null
+}
+
+find_python313() {
+  local candidate
+  for candidate in python3.13 "$(pyenv root 2>/dev/null)"/versions/3.13*/bin/python3.13 /usr/bin/python3.13; do
+    if command -v "$candidate" >/dev/null 2>&1 && "$candidate" -c 'import sys, venv; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+      command -v "$candidate"
+      return 0
+    fi
+  done
+  return 1
+}
+
+if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+  if ! PY=$(find_python313); then
+    need_debian_package python3.13-dev /usr/include/python3.13/Python.h
+    need_debian_package python3.13-venv /usr/lib/python3.13/ensurepip/__init__.py
+    PY=$(find_python313) || { echo "setup: python3.13 not found after install" >&2; exit 1; }
+  fi
+  rm -rf "$VENV"
+  "$PY" -m venv "$VENV"
+fi
+
+stamp="$VENV/.setup-$(printf '%s\n' "${PY_PACKAGES[@]}" | sha1sum | cut -c1-12)"
+if [ ! -e "$stamp" ]; then
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check "${PY_PACKAGES[@]}"
+  touch "$stamp"
+fi
+
+need_debian_package libgtest-dev /usr/include/gtest/gtest.h
+need_debian_package valgrind /usr/bin/valgrind
+
+if [ "$want_bench" = 1 ]; then
+  need_debian_package libbenchmark-dev /usr/include/benchmark/benchmark.h
+  # A peer that will not install is reported by the benchmark as missing, never fatal here.
+  for peer in orjson simdjson yyjson msgspec ujson matplotlib; do
+    "$VENV/bin/python" -c "import $peer" 2>/dev/null ||
+      "$VENV/bin/python" -m pip install -q --disable-pip-version-check "$peer" ||
+      echo "setup: could not install $peer; benchmarks will skip it" >&2
+  done
+fi
+
+if [ "$want_fuzz" = 1 ]; then
+  need_debian_package clang /usr/bin/clang++
+  need_debian_package libclang-rt-14-dev /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
+fi
+exit 0
