@@ -1,0 +1,266 @@
+/*
+ * strings.cpp: validation and decoding of string tokens.
+ *
+ * A string without backslashes is the common case and costs one word-wide
+ * read of its raw text: the node then points straight into the input. Only a
+ * string with escapes is decoded, in one pass, into an arena block sized by
+ * its raw length (decoding never makes a text longer).
+ */
+#include <string.h>
+
+#include "ravik_internal.h"
+#include "utf8_tables.h"
+
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+constexpr uint64_t kLow7Bits = 0x7F7F7F7F7F7F7F7Full;
+constexpr uint64_t kBackslashes = 0x5C5C5C5C5C5C5C5Cull;
+constexpr uint64_t kSpaceOffsets = 0x6060606060606060ull;
+
+/* Raw texts of 2^24 bytes or more cannot have their length in a tag. */
+constexpr uint32_t kMaxRawLength = RAVIK_MAX_COUNT;
+
+uint64_t load_word(const uint8_t *p) {
+    uint64_t word;
+    memcpy(&word, p, sizeof word);
+    return word;
+}
+
+/* Exact as a yes/no answer: borrows only ever run above a real zero byte. */
+bool word_has_zero_byte(uint64_t word) {
+    return ((word - kOnes) & ~word & kHighBits) != 0;
+}
+
+bool word_has_backslash(uint64_t word) {
+    return word_has_zero_byte(word ^ kBackslashes);
+}
+
+/* A byte is below 0x20 when its top bit is clear and its low seven bits plus
+ * 0x60 stay below 0x80; the sum is at most 0xDF, so no byte carries. */
+bool word_has_control(uint64_t word) {
+    uint64_t shifted = (word & kLow7Bits) + kSpaceOffsets;
+    return (~(word | shifted) & kHighBits) != 0;
+}
+
+struct PreScan {
+    bool high_bit;  /* some byte is 0x80 or above */
+    bool backslash; /* some byte is a backslash */
+    bool control;   /* a byte below 0x20 before (or in the word of) the first backslash */
+};
+
+/* One pass over the raw text. Control bytes are looked for only up to the
+ * first backslash; the decoder catches any later one. */
+PreScan pre_scan(const uint8_t *text, uint32_t n) {
+    uint64_t all_bytes = 0;
+    bool backslash = false;
+    bool control = false;
+    uint32_t i = 0;
+    for (; i + 8 <= n && !backslash; i += 8) {
+        uint64_t word = load_word(text + i);
+        all_bytes |= word;
+        control |= word_has_control(word);
+        backslash = word_has_backslash(word);
+    }
+    for (; i + 8 <= n; i += 8) {
+        all_bytes |= load_word(text + i);
+    }
+    for (; i < n; ++i) {
+        uint8_t byte = text[i];
+        all_bytes |= byte;
+        if (!backslash) {
+            if (byte == '\\') {
+                backslash = true;
+            } else if (byte < 0x20) {
+                control = true;
+            }
+        }
+    }
+    return PreScan{(all_bytes & kHighBits) != 0, backslash, control};
+}
+
+/* Escapes are ASCII and leave the automaton between characters, so it can run
+ * over the raw text as it is. The reject state is a sink: no early exit. */
+bool is_well_formed_utf8(const uint8_t *text, uint32_t n) {
+    uint8_t state = RAVIK_UTF8_ACCEPT;
+    for (uint32_t i = 0; i < n; ++i) {
+        state = ravik_utf8_transition[state][ravik_utf8_class[text[i]]];
+    }
+    return state == RAVIK_UTF8_ACCEPT;
+}
+
+/* Writes code point `cp` (at most U+10FFFF) as UTF-8; returns bytes written. */
+uint32_t encode_utf8(uint32_t cp, uint8_t *out) {
+    if (cp < 0x80) {
+        out[0] = static_cast<uint8_t>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<uint8_t>(0xC0 | (cp >> 6));
+        out[1] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<uint8_t>(0xE0 | (cp >> 12));
+        out[1] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<uint8_t>(0xF0 | (cp >> 18));
+    out[1] = static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+/* Byte that a two-byte escape stands for, or -1 when the letter is not one. */
+int simple_escape(uint8_t letter) {
+    switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return 0x08;
+    case 'f': return 0x0C;
+    case 'n': return 0x0A;
+    case 'r': return 0x0D;
+    case 't': return 0x09;
+    default: return -1;
+    }
+}
+
+bool is_high_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low_surrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+/* Reads `\uXXXX` at text[i], with a second one for a high surrogate, into
+ * `cp`; returns the number of raw bytes consumed, or 0 for a bad escape. */
+uint32_t read_unicode_escape(const uint8_t *text, uint32_t n, uint32_t i, uint32_t *cp) {
+    uint16_t u;
+    if (n - i < 6 || !ravik_hex4(text + i + 2, &u)) {
+        return 0;
+    }
+    if (is_low_surrogate(u)) {
+        return 0;
+    }
+    if (!is_high_surrogate(u)) {
+        *cp = u;
+        return 6;
+    }
+    uint16_t low;
+    if (n - i < 12 || text[i + 6] != '\\' || text[i + 7] != 'u' || !ravik_hex4(text + i + 8, &low) ||
+        !is_low_surrogate(low)) {
+        return 0;
+    }
+    *cp = 0x10000u + ((static_cast<uint32_t>(u) - 0xD800u) << 10) + (static_cast<uint32_t>(low) - 0xDC00u);
+    return 12;
+}
+
+/* Decodes the raw text into `out` (room for n bytes). On success stores the
+ * output length in `out_len`; otherwise returns the error code. */
+ravik_error_t decode_escapes(const uint8_t *text, uint32_t n, uint8_t *out, uint32_t *out_len) {
+    uint32_t o = 0;
+    uint32_t i = 0;
+    while (i < n) {
+        uint8_t byte = text[i];
+        if (byte != '\\') {
+            if (byte < 0x20) {
+                return RAVIK_ERR_CONTROL_CHAR;
+            }
+            out[o++] = byte;
+            ++i;
+            continue;
+        }
+        if (i + 1 == n) {
+            return RAVIK_ERR_ESCAPE;
+        }
+        uint8_t letter = text[i + 1];
+        if (letter == 'u') {
+            uint32_t cp;
+            uint32_t consumed = read_unicode_escape(text, n, i, &cp);
+            if (consumed == 0) {
+                return RAVIK_ERR_ESCAPE;
+            }
+            o += encode_utf8(cp, out + o);
+            i += consumed;
+            continue;
+        }
+        int decoded = simple_escape(letter);
+        if (decoded < 0) {
+            return RAVIK_ERR_ESCAPE;
+        }
+        out[o++] = static_cast<uint8_t>(decoded);
+        i += 2;
+    }
+    *out_len = o;
+    return RAVIK_OK;
+}
+
+void set_string_node(ravik_node_t *node, const uint8_t *text, uint32_t length) {
+    node->tag = static_cast<uint32_t>(RAVIK_STRING) | (length << 8);
+    node->payload.string = text;
+}
+
+bool fail(ravik_doc_t *doc, ravik_error_t code) {
+    doc->error = code;
+    return false;
+}
+
+/* Hex digit value of `c`, or -1. */
+int hex_digit(uint8_t c) {
+    if (static_cast<uint8_t>(c - '0') <= 9) {
+        return c - '0';
+    }
+    uint8_t lower = static_cast<uint8_t>(c | 0x20);
+    if (static_cast<uint8_t>(lower - 'a') <= 5) {
+        return lower - 'a' + 10;
+    }
+    return -1;
+}
+
+} // namespace
+
+extern "C" bool ravik_hex4(const uint8_t *text, uint16_t *out) {
+    uint32_t value = 0;
+    for (int k = 0; k < 4; ++k) {
+        int digit = hex_digit(text[k]);
+        if (digit < 0) {
+            return false;
+        }
+        value = (value << 4) | static_cast<uint32_t>(digit);
+    }
+    *out = static_cast<uint16_t>(value);
+    return true;
+}
+
+extern "C" bool ravik_parse_string(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input,
+                                   uint32_t open_offset, uint32_t close_offset) {
+    /* Unsigned wrap-around turns a misordered pair into an oversized text. */
+    uint32_t n = close_offset - open_offset - 1;
+    if (n > kMaxRawLength) {
+        return fail(doc, RAVIK_ERR_TOO_LARGE);
+    }
+    const uint8_t *text = input + open_offset + 1;
+    PreScan scan = pre_scan(text, n);
+    if (scan.control) {
+        return fail(doc, RAVIK_ERR_CONTROL_CHAR);
+    }
+    if (scan.high_bit && !is_well_formed_utf8(text, n)) {
+        return fail(doc, RAVIK_ERR_UTF8);
+    }
+    if (!scan.backslash) {
+        set_string_node(node, text, n);
+        return true;
+    }
+    uint8_t *out = static_cast<uint8_t *>(ravik_arena_alloc(doc, static_cast<size_t>(n) + 1));
+    if (out == nullptr) {
+        return fail(doc, RAVIK_ERR_NOMEM);
+    }
+    uint32_t length = 0;
+    ravik_error_t code = decode_escapes(text, n, out, &length);
+    if (code != RAVIK_OK) {
+        return fail(doc, code);
+    }
+    out[length] = 0;
+    set_string_node(node, out, length);
+    return true;
+}
