@@ -1,0 +1,121 @@
+// Memory of a document: allocator hooks, node tape growth, the string arena
+// and the release of everything a document owns.
+#include <cstdlib>
+#include <cstring>
+
+#include "ravik_internal.h"
+
+namespace {
+
+constexpr uint64_t kFirstTapeCapacity = 128;
+// Tape capacities at or above this are refused so every node index and
+// `next` value fits in 32 bits.
+constexpr uint64_t kTapeCapacityLimit = 0xFFFFFFFEull;
+constexpr uint64_t kBlockHeader = sizeof(ravik_arena_block_t);
+constexpr uint64_t kFreshBlockData = 65536;
+
+static_assert(sizeof(ravik_arena_block_t) == 8, "an arena block header is 8 bytes");
+
+}  // namespace
+
+extern "C" void *ravik_hook_alloc(const ravik_alloc_t *hooks, size_t size) {
+    if (hooks && hooks->alloc) return hooks->alloc(size, hooks->user);
+    return std::malloc(size);
+}
+
+extern "C" void ravik_hook_free(const ravik_alloc_t *hooks, void *ptr) {
+    if (hooks && hooks->free) {
+        hooks->free(ptr, hooks->user);
+        return;
+    }
+    std::free(ptr);
+}
+
+extern "C" void *ravik_realloc(const ravik_alloc_t *hooks, void *ptr, size_t old_size, size_t new_size) {
+    if (!hooks) return std::realloc(ptr, new_size);
+    if (hooks->realloc) return hooks->realloc(ptr, new_size, hooks->user);
+    if (!hooks->alloc) return std::realloc(ptr, new_size);
+
+    void *fresh = hooks->alloc(new_size, hooks->user);
+    if (!fresh) return nullptr;
+    if (ptr) {
+        std::memcpy(fresh, ptr, old_size < new_size ? old_size : new_size);
+        // Without a free hook the old block goes back to the standard
+        // allocator, like every other release in the core.
+        ravik_hook_free(hooks, ptr);
+    }
+    return fresh;
+}
+
+extern "C" bool ravik_tape_reserve(ravik_doc_t *doc, uint64_t needed) {
+    if (needed <= doc->tape_capacity) return true;
+    if (doc->external_storage) return false;
+
+    uint64_t capacity = doc->tape_capacity ? 2 * doc->tape_capacity : kFirstTapeCapacity;
+    if (capacity < needed) capacity = needed;
+    if (capacity >= kTapeCapacityLimit) return false;
+
+    void *tape = ravik_realloc(&doc->hooks, doc->tape, doc->tape_capacity * sizeof(ravik_node_t),
+                               capacity * sizeof(ravik_node_t));
+    if (!tape) return false;
+    doc->tape = static_cast<ravik_node_t *>(tape);
+    doc->tape_capacity = capacity;
+    return true;
+}
+
+namespace {
+
+// Total bytes (header included) of the block that must follow the current
+// one to satisfy a request of `rounded` bytes, or 0 when it overflows.
+uint64_t next_block_total(uint64_t current_capacity, uint64_t rounded) {
+    if (rounded > UINT64_MAX - kBlockHeader) return 0;
+    uint64_t total = current_capacity ? 2 * current_capacity : kFreshBlockData;
+    if (total < rounded + kBlockHeader) {
+        const uint64_t with_room = rounded + kBlockHeader + kFreshBlockData;
+        total = with_room < rounded ? rounded + kBlockHeader : with_room;
+    }
+    return total;
+}
+
+}  // namespace
+
+extern "C" void *ravik_arena_alloc(ravik_doc_t *doc, size_t size) {
+    if (size > UINT64_MAX - 7) return nullptr;
+    const uint64_t rounded = (static_cast<uint64_t>(size) + 7) & ~uint64_t{7};
+
+    if (doc->arena_data && doc->arena_used + rounded <= doc->arena_capacity &&
+        doc->arena_used + rounded >= rounded) {
+        void *result = doc->arena_data + doc->arena_used;
+        doc->arena_used += rounded;
+        return result;
+    }
+    if (doc->external_storage) return nullptr;
+
+    const uint64_t total = next_block_total(doc->arena_capacity, rounded);
+    if (total == 0 || total > SIZE_MAX) return nullptr;
+    auto *block = static_cast<ravik_arena_block_t *>(ravik_hook_alloc(&doc->hooks, total));
+    if (!block) return nullptr;
+
+    block->next = doc->arena_head;
+    doc->arena_head = block;
+    doc->arena_capacity = total - kBlockHeader;
+    doc->arena_data = reinterpret_cast<uint8_t *>(block) + kBlockHeader;
+    doc->arena_used = rounded;
+    return doc->arena_data;
+}
+
+extern "C" void ravik_doc_free(ravik_doc_t *doc) {
+    if (!doc) return;
+    const ravik_alloc_t hooks = doc->hooks;
+    if (doc->tape && !doc->external_storage) ravik_hook_free(&hooks, doc->tape);
+    if (doc->owned_input) ravik_hook_free(&hooks, doc->owned_input);
+    if (doc->external_storage) return;
+
+    ravik_arena_block_t *block = doc->arena_head;
+    while (block) {
+        ravik_arena_block_t *older = block->next;
+        ravik_hook_free(&hooks, block);
+        block = older;
+    }
+    ravik_hook_free(&hooks, doc);
+}

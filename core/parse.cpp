@@ -1,0 +1,290 @@
+// Parse entries and the first pass, which records the structural index: the
+// offsets of structural characters, string quotes and other token starts.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ravik_internal.h"
+
+namespace {
+
+constexpr uint64_t kMinIndexCapacity = 256;
+constexpr uint64_t kIndexCapacityLimit = 0x3FFFFFFFFFFFFFFFull;
+// Offsets are 32-bit, so longer inputs cannot be described.
+constexpr uint64_t kMaxInputLen = 0xFFFFFFFFull;
+
+// What a byte means outside a string.
+enum ByteClass : uint8_t { kOther = 0, kSpace = 1, kStructural = 2, kQuote = 3 };
+
+struct ByteClassTable {
+    uint8_t of[256] = {};
+};
+
+constexpr ByteClassTable make_byte_classes() {
+    ByteClassTable table;
+    const char spaces[] = " \t\n\r";
+    const char structural[] = "{}[],:";
+    for (const char c : spaces) table.of[static_cast<uint8_t>(c)] = kSpace;
+    for (const char c : structural) table.of[static_cast<uint8_t>(c)] = kStructural;
+    table.of[static_cast<uint8_t>('"')] = kQuote;
+    // The loops above also marked the arrays' terminating NUL.
+    table.of[0] = kOther;
+    return table;
+}
+
+constexpr ByteClassTable kByteClasses = make_byte_classes();
+
+// Outcome of the first pass.
+enum class Pass { kComplete, kFailed, kNoMemory };
+
+// Appends offsets to the index, growing it by doubling.
+class Recorder {
+public:
+    explicit Recorder(ravik_index_t *index) : index_(index) {}
+
+    bool record(uint64_t offset) {
+        if (index_->count == index_->capacity && !grow()) return false;
+        index_->offsets[index_->count++] = static_cast<uint32_t>(offset);
+        return true;
+    }
+
+private:
+    bool grow() {
+        if (index_->borrowed) return false;
+        const uint64_t old_capacity = index_->capacity;
+        const uint64_t capacity = old_capacity ? 2 * old_capacity : 64;
+        if (capacity < old_capacity || capacity > kIndexCapacityLimit) return false;
+        void *grown = ravik_realloc(index_->hooks, index_->offsets, 4 * old_capacity, 4 * capacity);
+        if (!grown) return false;
+        index_->offsets = static_cast<uint32_t *>(grown);
+        index_->capacity = capacity;
+        return true;
+    }
+
+    ravik_index_t *index_;
+};
+
+uint64_t load_word(const uint8_t *p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Marks, in the high bit of each byte, the bytes that end a plain run inside
+// a string: a quote, a backslash or a control byte. Only the lowest mark is
+// exact, which is all the scan uses.
+uint64_t string_stops(uint64_t word) {
+    const uint64_t quote = word ^ (kOnes * '"');
+    const uint64_t backslash = word ^ (kOnes * '\\');
+    const uint64_t found = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                           ((word - kOnes * 0x20) & ~word);
+    return found & kHighs;
+}
+
+// Scans string content from `pos` (just after an opening quote). Returns the
+// offset of the closing quote, or `len` when the string does not close or
+// holds a raw control byte (`*control` is then set).
+uint64_t find_string_end(const uint8_t *in, uint64_t pos, uint64_t len, bool *control) {
+    for (;;) {
+        while (pos + 8 <= len) {
+            const uint64_t stops = string_stops(load_word(in + pos));
+            if (stops) {
+                pos += static_cast<uint64_t>(__builtin_ctzll(stops)) / 8;
+                break;
+            }
+            pos += 8;
+        }
+        if (pos >= len) return len;
+        const uint8_t c = in[pos];
+        if (c < 0x20) {
+            *control = true;
+            return len;
+        }
+        if (c == '"') return pos;
+        if (c == '\\') {
+            // The escaped byte is taken as content, so an escaped quote does
+            // not end the string, but it may still not be a control byte.
+            if (pos + 1 >= len) return len;
+            if (in[pos + 1] < 0x20) {
+                *control = true;
+                return len;
+            }
+            pos += 2;
+            continue;
+        }
+        ++pos;
+    }
+}
+
+Pass run_first_pass(const uint8_t *in, uint64_t len, ravik_index_t *index) {
+    Recorder recorder(index);
+    bool boundary = true;
+    uint64_t pos = 0;
+    while (pos < len) {
+        switch (kByteClasses.of[in[pos]]) {
+            case kSpace:
+                boundary = true;
+                break;
+            case kStructural:
+                if (!recorder.record(pos)) return Pass::kNoMemory;
+                boundary = true;
+                break;
+            case kOther:
+                if (boundary && !recorder.record(pos)) return Pass::kNoMemory;
+                boundary = false;
+                break;
+            case kQuote: {
+                if (!recorder.record(pos)) return Pass::kNoMemory;
+                bool control = false;
+                const uint64_t close = find_string_end(in, pos + 1, len, &control);
+                if (close >= len) return Pass::kFailed;
+                if (!recorder.record(close)) return Pass::kNoMemory;
+                pos = close;
+                boundary = true;
+                break;
+            }
+        }
+        ++pos;
+    }
+    return Pass::kComplete;
+}
+
+bool all_whitespace(const uint8_t *in, uint64_t len) {
+    for (uint64_t i = 0; i < len; ++i) {
+        if (!ravik_is_space(in[i])) return false;
+    }
+    return true;
+}
+
+void fail_document(ravik_doc_t *doc, ravik_error_t code, uint64_t offset) {
+    doc->valid = 0;
+    doc->error = code;
+    doc->error_offset = offset;
+}
+
+// Creates the zero-filled record with its first arena block; null on failure.
+ravik_doc_t *create_document(const uint8_t *input, size_t len, const ravik_alloc_t *hooks) {
+    auto *doc = static_cast<ravik_doc_t *>(std::calloc(1, sizeof(ravik_doc_t)));
+    if (!doc) return nullptr;
+    if (hooks) doc->hooks = *hooks;
+    doc->input = input;
+    doc->input_len = len;
+
+    auto *block = static_cast<ravik_arena_block_t *>(ravik_hook_alloc(&doc->hooks, RAVIK_FIRST_BLOCK_SIZE));
+    if (!block) {
+        ravik_doc_free(doc);
+        return nullptr;
+    }
+    block->next = nullptr;
+    doc->arena_head = block;
+    doc->arena_data = reinterpret_cast<uint8_t *>(block) + sizeof(ravik_arena_block_t);
+    doc->arena_capacity = RAVIK_FIRST_BLOCK_SIZE - sizeof(ravik_arena_block_t);
+    doc->arena_used = 0;
+    return doc;
+}
+
+void parse_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len) {
+    ravik_index_t index{};
+    index.hooks = &doc->hooks;
+    index.capacity = len / 8 < kMinIndexCapacity ? kMinIndexCapacity : len / 8;
+    index.offsets = static_cast<uint32_t *>(ravik_hook_alloc(&doc->hooks, 4 * index.capacity));
+    if (!index.offsets) {
+        fail_document(doc, RAVIK_ERR_NOMEM, 0);
+        return;
+    }
+
+    const Pass pass = run_first_pass(input, len, &index);
+    if (pass == Pass::kComplete && index.count > 0) {
+        ravik_build_tree(doc, input, &index);
+    } else if (pass == Pass::kNoMemory) {
+        fail_document(doc, RAVIK_ERR_NOMEM, len);
+    } else {
+        fail_document(doc, all_whitespace(input, len) ? RAVIK_ERR_EMPTY : RAVIK_ERR_UNEXPECTED, len);
+    }
+
+    if (!index.borrowed) ravik_hook_free(index.hooks, index.offsets);
+}
+
+}  // namespace
+
+extern "C" ravik_doc_t *ravik_parse_hooked(const uint8_t *input, size_t len, const ravik_alloc_t *hooks) {
+    ravik_doc_t *doc = create_document(input, len, hooks);
+    if (!doc) return nullptr;
+    if (static_cast<uint64_t>(len) > kMaxInputLen) {
+        fail_document(doc, RAVIK_ERR_TOO_LARGE, 0);
+        return doc;
+    }
+    parse_into(doc, input, len);
+    return doc;
+}
+
+extern "C" ravik_doc_t *ravik_parse(const uint8_t *input, size_t len) {
+    return ravik_parse_hooked(input, len, nullptr);
+}
+
+namespace {
+
+// Size of an open file by seeking to its end; -1 when it cannot be taken
+// (directories, pipes and the like).
+long file_size(FILE *file) {
+    if (std::fseek(file, 0, SEEK_END) != 0) return -1;
+    const long size = std::ftell(file);
+    if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) return -1;
+    return size;
+}
+
+// Opens a regular file for binary reading. Anything else is refused before it
+// is read: a FIFO would block forever and a directory has no size to take.
+FILE *open_regular_file(const char *path) {
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    FILE *file = ::fdopen(fd, "rb");
+    if (!file) ::close(fd);
+    return file;
+}
+
+}  // namespace
+
+extern "C" ravik_doc_t *ravik_parse_file(const char *path) {
+    FILE *file = open_regular_file(path);
+    if (!file) return nullptr;
+
+    const long size = file_size(file);
+    if (size < 0) {
+        std::fclose(file);
+        return nullptr;
+    }
+    auto *buffer = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size) + 1));
+    if (!buffer) {
+        std::fclose(file);
+        return nullptr;
+    }
+    const size_t got = std::fread(buffer, 1, static_cast<size_t>(size), file);
+    const bool read_error = std::ferror(file) != 0;
+    std::fclose(file);
+    if (got != static_cast<size_t>(size) || read_error) {
+        std::free(buffer);
+        return nullptr;
+    }
+    buffer[size] = 0;
+
+    ravik_doc_t *doc = ravik_parse(buffer, static_cast<size_t>(size));
+    if (!doc) {
+        std::free(buffer);
+        return nullptr;
+    }
+    doc->owned_input = buffer;
+    return doc;
+}
