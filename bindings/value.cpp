@@ -1,0 +1,244 @@
+#include "value.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "ravik_internal.h"
+
+namespace py = pybind11;
+
+namespace {
+
+std::string string_bytes(const ravik_node_t &node) {
+    return std::string(reinterpret_cast<const char *>(node.payload.string), ravik_node_count(&node));
+}
+
+// Doubles at or beyond +-2^63 (and NaN, which fails both tests) have no int64
+// truncation; converting them anyway would be undefined behaviour.
+bool truncation_fits_int64(double number) {
+    constexpr double two_to_63 = 9223372036854775808.0;
+    return number >= -two_to_63 && number < two_to_63;
+}
+
+// Tokens shorter than this are unescaped on the stack; longer ones go through
+// the document's allocator hooks.
+constexpr std::size_t stack_token_size = 256;
+
+// Holds one unescaped pointer token. The heap block, if any, is given back
+// when the buffer goes out of scope, so no exception can leak it.
+class TokenBuffer {
+public:
+    TokenBuffer(const ravik_alloc_t *hooks, std::size_t raw_length) : hooks_(hooks) {
+        if (raw_length < stack_token_size) {
+            data_ = stack_;
+        } else {
+            heap_ = static_cast<char *>(ravik_hook_alloc(hooks_, raw_length + 1));
+            data_ = heap_;
+        }
+    }
+    ~TokenBuffer() {
+        if (heap_ != nullptr) {
+            ravik_hook_free(hooks_, heap_);
+        }
+    }
+    TokenBuffer(const TokenBuffer &) = delete;
+    TokenBuffer &operator=(const TokenBuffer &) = delete;
+
+    /** Where the token goes; null when the heap block could not be had. */
+    char *data() const { return data_; }
+
+private:
+    const ravik_alloc_t *hooks_;
+    char stack_[stack_token_size];
+    char *heap_ = nullptr;
+    char *data_ = nullptr;
+};
+
+// Writes the unescaped raw token to `out` followed by a NUL; returns its length.
+// "~1" is '/', "~0" is '~', any other '~' stays as it is.
+std::size_t unescape_token(const char *raw, std::size_t raw_length, char *out) {
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < raw_length; ++i) {
+        char c = raw[i];
+        if (c == '~' && i + 1 < raw_length && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+            c = raw[i + 1] == '1' ? '/' : '~';
+            ++i;
+        }
+        out[length++] = c;
+    }
+    out[length] = '\0';
+    return length;
+}
+
+// An array index token: plain digits without a leading zero, at most the
+// largest element count. Anything else, '-' included, refers to no element.
+bool parse_array_index(const char *token, std::size_t length, std::size_t *index) {
+    if (length == 0 || (length > 1 && token[0] == '0')) {
+        return false;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        if (token[i] < '0' || token[i] > '9') {
+            return false;
+        }
+    }
+    errno = 0;
+    unsigned long parsed = std::strtoul(token, nullptr, 10);
+    if (errno == ERANGE || parsed > RAVIK_MAX_COUNT) {
+        return false;
+    }
+    *index = parsed;
+    return true;
+}
+
+// One pointer step from `current` by an unescaped token; the null reference
+// when the token names nothing there.
+ravik_value_t step_into(ravik_value_t current, const char *token, std::size_t length) {
+    const ravik_node_t &node = current.doc->tape[current.index];
+    switch (ravik_node_type(&node)) {
+    case RAVIK_OBJECT:
+        return ravik_obj_get(current, token, length);
+    case RAVIK_ARRAY: {
+        std::size_t index = 0;
+        if (!parse_array_index(token, length, &index)) {
+            return ravik_value_t{nullptr, 0};
+        }
+        return ravik_arr_get(current, index);
+    }
+    default:
+        return ravik_value_t{nullptr, 0};
+    }
+}
+
+// Walks `text` token by token from `start`; the null reference on any failure.
+ravik_value_t resolve_pointer(ravik_value_t start, const char *text) {
+    if (start.doc == nullptr || (text[0] != '\0' && text[0] != '/')) {
+        return ravik_value_t{nullptr, 0};
+    }
+    ravik_value_t current = start;
+    const char *position = text;
+    while (*position == '/') {
+        const char *raw = position + 1;
+        const char *end = std::strchr(raw, '/');
+        std::size_t raw_length = end != nullptr ? static_cast<std::size_t>(end - raw) : std::strlen(raw);
+        TokenBuffer buffer(&current.doc->hooks, raw_length);
+        if (buffer.data() == nullptr) {
+            return ravik_value_t{nullptr, 0};
+        }
+        std::size_t length = unescape_token(raw, raw_length, buffer.data());
+        current = step_into(current, buffer.data(), length);
+        if (current.doc == nullptr) {
+            return current;
+        }
+        position = raw + raw_length;
+    }
+    return current;
+}
+
+} // namespace
+
+PyValue::PyValue(py::object document, ravik_value_t node) : owner(std::move(document)), value(node) {}
+
+const ravik_node_t &PyValue::node() const { return value.doc->tape[value.index]; }
+
+PyValue PyValue::derived(ravik_value_t found) const { return PyValue(owner, found); }
+
+void PyValue::require(ravik_type_t expected, const char *message) const {
+    if (type() != expected) {
+        throw std::runtime_error(message);
+    }
+}
+
+ravik_type_t PyValue::type() const { return value.doc == nullptr ? RAVIK_NULL : ravik_node_type(&node()); }
+
+bool PyValue::is_null() const { return type() == RAVIK_NULL; }
+
+bool PyValue::get_bool() const {
+    require(RAVIK_BOOL, "value is not a boolean");
+    return node().payload.boolean != 0;
+}
+
+double PyValue::get_num() const {
+    require(RAVIK_NUMBER, "value is not a number");
+    return node().payload.number;
+}
+
+std::int64_t PyValue::get_int() const {
+    double number = get_num();
+    if (!truncation_fits_int64(number)) {
+        throw std::overflow_error("number does not fit in a signed 64-bit integer");
+    }
+    return static_cast<std::int64_t>(number);
+}
+
+std::string PyValue::get_str() const {
+    require(RAVIK_STRING, "value is not a string");
+    return string_bytes(node());
+}
+
+std::size_t PyValue::size() const {
+    ravik_type_t t = type();
+    return t == RAVIK_ARRAY || t == RAVIK_OBJECT ? ravik_node_count(&node()) : 0;
+}
+
+PyValue PyValue::get(const std::string &key) const {
+    require(RAVIK_OBJECT, "value is not an object");
+    ravik_value_t found = ravik_obj_get(value, key.data(), key.size());
+    if (found.doc == nullptr) {
+        throw py::key_error("key '" + key + "' not found");
+    }
+    return derived(found);
+}
+
+PyValue PyValue::get_index(std::size_t position) const {
+    require(RAVIK_ARRAY, "value is not an array");
+    if (position >= ravik_node_count(&node())) {
+        throw py::index_error("index out of range");
+    }
+    return derived(ravik_arr_get(value, position));
+}
+
+PyValue PyValue::pointer(const std::string &text) const {
+    ravik_value_t found = resolve_pointer(value, text.c_str());
+    if (found.doc == nullptr) {
+        throw std::runtime_error("json pointer '" + text + "' could not be resolved");
+    }
+    return derived(found);
+}
+
+bool PyValue::contains(const std::string &key) const {
+    return ravik_obj_get(value, key.data(), key.size()).doc != nullptr;
+}
+
+std::vector<std::string> PyValue::keys() const {
+    require(RAVIK_OBJECT, "value is not an object");
+    std::vector<std::string> result;
+    result.reserve(size());
+    ravik_iter_t it = ravik_iter_init(value);
+    while (ravik_iter_next(&it)) {
+        result.push_back(string_bytes(value.doc->tape[it.key.index]));
+    }
+    return result;
+}
+
+std::vector<PyValue> PyValue::values() const {
+    std::vector<PyValue> result;
+    result.reserve(size());
+    ravik_iter_t it = ravik_iter_init(value);
+    while (ravik_iter_next(&it)) {
+        result.push_back(derived(it.value));
+    }
+    return result;
+}
+
+std::vector<std::pair<std::string, PyValue>> PyValue::items() const {
+    require(RAVIK_OBJECT, "value is not an object");
+    std::vector<std::pair<std::string, PyValue>> result;
+    result.reserve(size());
+    ravik_iter_t it = ravik_iter_init(value);
+    while (ravik_iter_next(&it)) {
+        result.emplace_back(string_bytes(value.doc->tape[it.key.index]), derived(it.value));
+    }
+    return result;
+}

@@ -1,0 +1,65 @@
+// The Python `Value`: a handle on one node of a parsed document.
+#ifndef RAVIK_BINDINGS_VALUE_H
+#define RAVIK_BINDINGS_VALUE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "ravik.h"
+
+/**
+ * Payload of a Python `Value`: the node it names and a strong reference to the
+ * `Document` object whose document holds that node, which keeps it alive.
+ * Immutable once made; copying costs one reference increment.
+ */
+struct PyValue {
+    /** The Python `Document` object that owns the node's document. */
+    pybind11::object owner;
+    /** The node; a null `doc` is the null reference. */
+    ravik_value_t value;
+
+    /** A handle on `node`, kept alive by `document`. */
+    PyValue(pybind11::object document, ravik_value_t node);
+
+    /** Type of the node; NULL for the null reference. */
+    ravik_type_t type() const;
+    /** True for the null reference and for a JSON null. */
+    bool is_null() const;
+    /** The boolean's value; raises unless the node is a boolean. */
+    bool get_bool() const;
+    /** The number's double, unchanged; raises unless the node is a number. */
+    double get_num() const;
+    /** The number truncated toward zero; raises unless it is a number that fits int64. */
+    std::int64_t get_int() const;
+    /** A copy of the string's bytes; raises unless the node is a string. */
+    std::string get_str() const;
+    /** Elements of an array or members of an object; 0 for anything else. */
+    std::size_t size() const;
+
+    /** Value of the first member with this key; raises unless an object holding it. */
+    PyValue get(const std::string &key) const;
+    /** Element at `position`, walked from the start; raises unless an array that long. */
+    PyValue get_index(std::size_t position) const;
+    /** The node a JSON Pointer reaches from this one; raises when it reaches none. */
+    PyValue pointer(const std::string &text) const;
+    /** Whether this is an object with a member of this key; never raises. */
+    bool contains(const std::string &key) const;
+    /** Keys of an object in document order, repeats included; raises for non-objects. */
+    std::vector<std::string> keys() const;
+    /** Elements of an array or member values of an object; empty for anything else. */
+    std::vector<PyValue> values() const;
+    /** (key, value) pairs of an object in document order; raises for non-objects. */
+    std::vector<std::pair<std::string, PyValue>> items() const;
+
+private:
+    const ravik_node_t &node() const;
+    PyValue derived(ravik_value_t found) const;
+    void require(ravik_type_t expected, const char *message) const;
+};
+
+#endif
