@@ -1,0 +1,447 @@
+// String tokens: the in-place and decoded forms, escapes, surrogate pairs,
+// UTF-8 validation, raw control bytes, the raw size limit and which fault
+// wins when a text has several.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ravik_internal.h"
+
+namespace {
+
+constexpr uint32_t kUntouchedTag = 0xDEADBEEFu;
+const uint8_t kUntouchedByte = 0;
+const uint8_t *const kUntouchedPointer = &kUntouchedByte;
+
+std::string bytes_of(const ravik_node_t &node) {
+    return std::string(reinterpret_cast<const char *>(node.payload.string), ravik_node_count(&node));
+}
+
+// Calls ravik_parse_string on a fresh, empty document for one raw text
+// placed between two quotes, exactly as the tree builder would.
+class ParseString : public ::testing::Test {
+  protected:
+    void SetUp() override { doc_ = static_cast<ravik_doc_t *>(std::calloc(1, sizeof(ravik_doc_t))); }
+    void TearDown() override { ravik_doc_free(doc_); }
+
+    bool run(const std::string &raw) {
+        input_ = "\"" + raw + "\"";
+        node_.tag = kUntouchedTag;
+        node_.next = 0;
+        node_.payload.string = kUntouchedPointer;
+        return ravik_parse_string(doc_, &node_, input_data(), 0, static_cast<uint32_t>(raw.size() + 1));
+    }
+
+    const uint8_t *input_data() const { return reinterpret_cast<const uint8_t *>(input_.data()); }
+    bool points_into_input() const {
+        return node_.payload.string >= input_data() && node_.payload.string < input_data() + input_.size();
+    }
+
+    ravik_doc_t *doc_ = nullptr;
+    ravik_node_t node_{};
+    std::string input_;
+};
+
+enum class Form { InPlace, Decoded };
+
+struct Accepted {
+    const char *name;
+    std::string raw;
+    std::string text;
+    Form form;
+};
+
+TEST_F(ParseString, AcceptsAndPicksTheForm) {
+    const std::vector<Accepted> cases = {
+        {"empty", "", "", Form::InPlace},
+        {"short ascii", "abc", "abc", Form::InPlace},
+        {"ascii across words", "the quick brown fox jumps", "the quick brown fox jumps", Form::InPlace},
+        {"raw two-byte", "\xC3\xA9", "\xC3\xA9", Form::InPlace},
+        {"raw mixed widths across words", "a\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF z",
+         "a\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF z", Form::InPlace},
+        {"quote inside raw text", "a\"b", "a\"b", Form::InPlace},
+        {"escaped quote", "a\\\"b", "a\"b", Form::Decoded},
+        {"every two-byte escape", "\\\"\\\\\\/\\b\\f\\n\\r\\t", "\"\\/\b\f\n\r\t", Form::Decoded},
+        {"escape after a long run", "0123456789abcdefghij\\n", "0123456789abcdefghij\n", Form::Decoded},
+        {"escape then a long run", "\\t0123456789abcdefghij", "\t0123456789abcdefghij", Form::Decoded},
+        {"u0000", "\\u0000", std::string(1, '\0'), Form::Decoded},
+        {"escaped control", "\\u001F", "\x1F", Form::Decoded},
+        {"lower hex", "\\u00e9", "\xC3\xA9", Form::Decoded},
+        {"upper hex", "\\u00E9", "\xC3\xA9", Form::Decoded},
+        {"mixed-case hex", "\\uaBcD", "\xEA\xAF\x8D", Form::Decoded},
+        {"last two-byte", "\\u07FF", "\xDF\xBF", Form::Decoded},
+        {"first three-byte", "\\u0800", "\xE0\xA0\x80", Form::Decoded},
+        {"uFFFF", "\\uFFFF", "\xEF\xBF\xBF", Form::Decoded},
+        {"just below surrogates", "\\uD7FF", "\xED\x9F\xBF", Form::Decoded},
+        {"just above surrogates", "\\uE000", "\xEE\x80\x80", Form::Decoded},
+        {"pair U+1F600", "\\uD83D\\uDE00", "\xF0\x9F\x98\x80", Form::Decoded},
+        {"lowest pair", "\\uD800\\uDC00", "\xF0\x90\x80\x80", Form::Decoded},
+        {"highest pair", "\\uDBFF\\uDFFF", "\xF4\x8F\xBF\xBF", Form::Decoded},
+        {"raw utf-8 kept while decoding", "\xC3\xA9\\n\xE2\x82\xAC", "\xC3\xA9\n\xE2\x82\xAC", Form::Decoded},
+        {"escaped backslash before u", "\\\\u0041", "\\u0041", Form::Decoded},
+        {"pair then text", "x\\uD83D\\uDE00y", "x\xF0\x9F\x98\x80y", Form::Decoded},
+    };
+    for (const Accepted &c : cases) {
+        SCOPED_TRACE(c.name);
+        ravik_doc_free(doc_);
+        doc_ = static_cast<ravik_doc_t *>(std::calloc(1, sizeof(ravik_doc_t)));
+        ASSERT_TRUE(run(c.raw)) << "error " << doc_->error;
+        EXPECT_EQ(doc_->error, RAVIK_OK);
+        EXPECT_EQ(ravik_node_type(&node_), RAVIK_STRING);
+        EXPECT_EQ(node_.next, 0u) << "next belongs to the tree builder";
+        EXPECT_EQ(bytes_of(node_), c.text);
+        if (c.form == Form::InPlace) {
+            EXPECT_EQ(node_.payload.string, input_data() + 1);
+            EXPECT_EQ(node_.payload.string[c.text.size()], '"');
+            EXPECT_EQ(doc_->arena_head, nullptr) << "nothing is allocated for in-place text";
+        } else {
+            EXPECT_FALSE(points_into_input());
+            EXPECT_EQ(node_.payload.string, doc_->arena_data);
+            EXPECT_EQ(node_.payload.string[c.text.size()], '\0');
+            EXPECT_EQ(doc_->arena_used, (c.raw.size() + 1 + 7) / 8 * 8) << "block of raw length + 1";
+        }
+    }
+}
+
+struct Rejected {
+    const char *name;
+    std::string raw;
+    ravik_error_t code;
+};
+
+TEST_F(ParseString, RejectsWithTheFirstFaultAndLeavesTheNode) {
+    const std::string run16 = "0123456789abcdef";
+    const std::vector<Rejected> cases = {
+        // Raw control bytes.
+        {"NUL", std::string(1, '\0'), RAVIK_ERR_CONTROL_CHAR},
+        {"unit separator at the end", "abc\x1F", RAVIK_ERR_CONTROL_CHAR},
+        {"control in a scanned word", run16 + "\t" + run16, RAVIK_ERR_CONTROL_CHAR},
+        {"control after an escape", "\\n\x01", RAVIK_ERR_CONTROL_CHAR},
+        {"control far after an escape", "\\n" + run16 + "\n", RAVIK_ERR_CONTROL_CHAR},
+        // Escapes.
+        {"\\x", "\\x41", RAVIK_ERR_ESCAPE},
+        {"\\'", "\\'", RAVIK_ERR_ESCAPE},
+        {"\\U", "\\U0041", RAVIK_ERR_ESCAPE},
+        {"\\0", "\\0", RAVIK_ERR_ESCAPE},
+        {"backslash before a raw control", "\\\x01", RAVIK_ERR_ESCAPE},
+        {"backslash before raw utf-8", "\\\xC3\xA9", RAVIK_ERR_ESCAPE},
+        {"trailing backslash", "abc\\", RAVIK_ERR_ESCAPE},
+        {"cut-short \\u", "\\u12", RAVIK_ERR_ESCAPE},
+        {"\\u with nothing", "\\u", RAVIK_ERR_ESCAPE},
+        {"non-hex digit", "\\u12G4", RAVIK_ERR_ESCAPE},
+        {"digit just past 9", "\\u12:4", RAVIK_ERR_ESCAPE},
+        {"digit just past f", "\\u12g4", RAVIK_ERR_ESCAPE},
+        {"lone high surrogate", "\\uD83D", RAVIK_ERR_ESCAPE},
+        {"high surrogate then text", "\\uD83Dx", RAVIK_ERR_ESCAPE},
+        {"high surrogate then long text", "\\uD83Dxxxxxxxxx", RAVIK_ERR_ESCAPE},
+        {"high surrogate then BMP escape", "\\uD83D\\u0041", RAVIK_ERR_ESCAPE},
+        {"two high surrogates", "\\uD800\\uD800", RAVIK_ERR_ESCAPE},
+        {"high surrogate then other escape", "\\uD83D\\nxxxxx", RAVIK_ERR_ESCAPE},
+        {"high surrogate then cut-short low", "\\uD83D\\uDE0", RAVIK_ERR_ESCAPE},
+        {"high surrogate then bad hex low", "\\uD83D\\uDEZ0", RAVIK_ERR_ESCAPE},
+        {"low surrogate above pair range", "\\uD83D\\uE000", RAVIK_ERR_ESCAPE},
+        {"lone low surrogate", "\\uDE00", RAVIK_ERR_ESCAPE},
+        {"lone highest low surrogate", "\\uDFFF", RAVIK_ERR_ESCAPE},
+        // UTF-8.
+        {"overlong C0", "\xC0\x80", RAVIK_ERR_UTF8},
+        {"overlong three-byte", "\xE0\x80\x80", RAVIK_ERR_UTF8},
+        {"encoded surrogate", "\xED\xA0\x80", RAVIK_ERR_UTF8},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", RAVIK_ERR_UTF8},
+        {"F5 lead", "\xF5\x80\x80\x80", RAVIK_ERR_UTF8},
+        {"lone continuation", "\x80", RAVIK_ERR_UTF8},
+        {"cut off by the quote", "\xE2\x82", RAVIK_ERR_UTF8},
+        {"interrupted by ascii", "\xE2\x82x", RAVIK_ERR_UTF8},
+        {"interrupted by an escape", "\xE2\\n\x82\xAC", RAVIK_ERR_UTF8},
+        {"bad byte deep in a long text", run16 + run16 + "\xFF", RAVIK_ERR_UTF8},
+        // Several faults: the earliest step wins, then the leftmost fault.
+        {"control beats bad utf-8", "\x01\xC0", RAVIK_ERR_CONTROL_CHAR},
+        {"control before backslash beats bad escape", "\x01\\x", RAVIK_ERR_CONTROL_CHAR},
+        {"control in the backslash's word beats bad utf-8", "\\n\x01xxxxx\xC0", RAVIK_ERR_CONTROL_CHAR},
+        {"bad utf-8 beats bad escape", "\\x\xC0", RAVIK_ERR_UTF8},
+        {"bad utf-8 beats a later control", "\\n" + run16 + "\x01\xC0", RAVIK_ERR_UTF8},
+        {"bad utf-8 beats control after backslash in the tail", "ab\\n\x01\xC0", RAVIK_ERR_UTF8},
+        {"bad escape before a control", "\\x\x01", RAVIK_ERR_ESCAPE},
+        {"control before a bad escape", "\\n\x01\\x", RAVIK_ERR_CONTROL_CHAR},
+        {"bad escape before a bad pair", "\\q\\uD800", RAVIK_ERR_ESCAPE},
+    };
+    for (const Rejected &c : cases) {
+        SCOPED_TRACE(c.name);
+        doc_->error = RAVIK_OK;
+        EXPECT_FALSE(run(c.raw));
+        EXPECT_EQ(doc_->error, c.code);
+        EXPECT_EQ(node_.tag, kUntouchedTag);
+        EXPECT_EQ(node_.payload.string, kUntouchedPointer);
+    }
+}
+
+// Every byte value in every lane of two words and a tail: catches a word
+// test that misses a byte or fires on a neighbour.
+TEST_F(ParseString, EveryByteInEveryPosition) {
+    const size_t length = 19;
+    for (size_t pos = 0; pos < length; ++pos) {
+        for (int value = 0; value < 256; ++value) {
+            SCOPED_TRACE(::testing::Message() << "byte " << value << " at " << pos);
+            std::string raw(length, 'a');
+            raw[pos] = static_cast<char>(value);
+            doc_->error = RAVIK_OK;
+            bool ok = run(raw);
+            if (value < 0x20) {
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(doc_->error, RAVIK_ERR_CONTROL_CHAR);
+            } else if (value == '\\') {
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(doc_->error, RAVIK_ERR_ESCAPE) << "\\a is no escape";
+            } else if (value >= 0x80) {
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(doc_->error, RAVIK_ERR_UTF8);
+            } else {
+                ASSERT_TRUE(ok);
+                EXPECT_EQ(node_.payload.string, input_data() + 1);
+                EXPECT_EQ(bytes_of(node_), raw);
+            }
+        }
+    }
+}
+
+TEST_F(ParseString, EveryEscapeInEveryPosition) {
+    const size_t length = 19;
+    for (size_t pos = 0; pos + 2 <= length; ++pos) {
+        SCOPED_TRACE(::testing::Message() << "escape at " << pos);
+        std::string raw(length, 'a');
+        raw[pos] = '\\';
+        raw[pos + 1] = 'n';
+        ASSERT_TRUE(run(raw));
+        std::string expected(length - 1, 'a');
+        expected[pos] = '\n';
+        EXPECT_EQ(bytes_of(node_), expected);
+    }
+}
+
+// The closing offset alone bounds the text: a byte after it that would
+// complete an escape must not be read.
+TEST_F(ParseString, EscapesEndAtTheClosingOffset) {
+    const struct {
+        const char *raw;
+        const char *after;
+    } cases[] = {{"\\u123", "4"}, {"\\uD83D\\uDE0", "0"}, {"\\uD83D\\u", "DE00"},
+                 {"\\uD83D\\", "uDE00"}, {"abc\\", "n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.raw);
+        const std::string raw = c.raw;
+        input_ = "\"" + raw + c.after + "\"";
+        node_.tag = kUntouchedTag;
+        doc_->error = RAVIK_OK;
+        EXPECT_FALSE(ravik_parse_string(doc_, &node_, input_data(), 0, static_cast<uint32_t>(raw.size() + 1)));
+        EXPECT_EQ(doc_->error, RAVIK_ERR_ESCAPE);
+        EXPECT_EQ(node_.tag, kUntouchedTag);
+    }
+}
+
+TEST_F(ParseString, LengthLimitAppliesToRawText) {
+    const uint32_t max = RAVIK_MAX_COUNT;
+    ASSERT_TRUE(run(std::string(max, 'x')));
+    EXPECT_EQ(ravik_node_count(&node_), max);
+    EXPECT_EQ(node_.payload.string, input_data() + 1);
+
+    std::string escapes;
+    for (uint32_t i = 0; i < max / 2; ++i) escapes += "\\n";
+    escapes += 'x';
+    ASSERT_TRUE(run(escapes));
+    EXPECT_EQ(ravik_node_count(&node_), max / 2 + 1);
+    EXPECT_EQ(node_.payload.string[max / 2], 'x');
+    EXPECT_EQ(node_.payload.string[max / 2 + 1], '\0');
+
+    EXPECT_FALSE(run(std::string(max + 1, 'x')));
+    EXPECT_EQ(doc_->error, RAVIK_ERR_TOO_LARGE);
+    doc_->error = RAVIK_OK;
+    EXPECT_FALSE(run(escapes + "y")) << "escapes that would shrink it do not matter";
+    EXPECT_EQ(doc_->error, RAVIK_ERR_TOO_LARGE);
+    EXPECT_EQ(node_.tag, kUntouchedTag);
+}
+
+TEST_F(ParseString, MisorderedOffsetsAreTooLarge) {
+    input_ = "\"abc\"";
+    node_.tag = kUntouchedTag;
+    for (uint32_t close : {0u, 1u}) {
+        doc_->error = RAVIK_OK;
+        EXPECT_FALSE(ravik_parse_string(doc_, &node_, input_data(), 1, close));
+        EXPECT_EQ(doc_->error, RAVIK_ERR_TOO_LARGE);
+        EXPECT_EQ(node_.tag, kUntouchedTag);
+    }
+}
+
+TEST_F(ParseString, ArenaFailureIsOutOfMemoryAfterUtf8BeforeEscapes) {
+    doc_->external_storage = 1;  // the arena may not grow, and it has no block
+    const std::vector<Rejected> cases = {
+        {"escape needs the arena", "a\\nb", RAVIK_ERR_NOMEM},
+        {"bad escape is never reached", "\\x", RAVIK_ERR_NOMEM},
+        {"bad utf-8 comes first", "\\n\xC0", RAVIK_ERR_UTF8},
+    };
+    for (const Rejected &c : cases) {
+        SCOPED_TRACE(c.name);
+        doc_->error = RAVIK_OK;
+        EXPECT_FALSE(run(c.raw));
+        EXPECT_EQ(doc_->error, c.code);
+        EXPECT_EQ(node_.tag, kUntouchedTag);
+    }
+    EXPECT_TRUE(run("no escape needs no memory"));
+}
+
+TEST_F(ParseString, DecodedStringsShareTheArena) {
+    ASSERT_TRUE(run("first\\n"));
+    const ravik_node_t first = node_;
+    ASSERT_TRUE(run("second\\t"));
+    EXPECT_EQ(bytes_of(first), "first\n") << "a later string must not overwrite an earlier one";
+    EXPECT_EQ(bytes_of(node_), "second\t");
+    EXPECT_EQ(doc_->arena_used, 8u + 16u);
+}
+
+TEST(Hex4, ReadsFourDigitsOfEitherCase) {
+    const struct {
+        const char *text;
+        uint16_t value;
+    } cases[] = {{"0000", 0x0000}, {"FFFF", 0xFFFF}, {"ffff", 0xFFFF}, {"aBcD", 0xABCD},
+                 {"1234", 0x1234}, {"9fA0", 0x9FA0}, {"00e9xyz", 0x00E9}};
+    for (const auto &c : cases) {
+        uint16_t out = 0x5555;
+        EXPECT_TRUE(ravik_hex4(reinterpret_cast<const uint8_t *>(c.text), &out)) << c.text;
+        EXPECT_EQ(out, c.value) << c.text;
+    }
+}
+
+TEST(Hex4, RejectsAnyNonDigitAndLeavesOut) {
+    // Neighbours of each digit range, and a bad byte in every position.
+    const char *cases[] = {"/000", ":000", "@000", "G000", "`000", "g000", " 000",
+                           "0x00", "00 0", "000Z", "\xC3\xA9" "00", "000\xFF"};
+    for (const char *text : cases) {
+        uint16_t out = 0x5555;
+        EXPECT_FALSE(ravik_hex4(reinterpret_cast<const uint8_t *>(text), &out)) << text;
+        EXPECT_EQ(out, 0x5555) << text;
+    }
+}
+
+// An independent check of UTF-8 well-formedness: decode each sequence to a
+// code point from its bit patterns and refuse overlong forms, surrogates and
+// values past U+10FFFF.
+bool reference_well_formed(const uint8_t *s, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        uint8_t lead = s[i];
+        size_t length;
+        uint32_t cp;
+        uint32_t smallest;
+        if ((lead & 0x80) == 0) {
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2, cp = lead & 0x1F, smallest = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3, cp = lead & 0x0F, smallest = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4, cp = lead & 0x07, smallest = 0x10000;
+        } else {
+            return false;
+        }
+        if (n - i < length) return false;
+        for (size_t k = 1; k < length; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if (cp < smallest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+// Raw control bytes and backslashes have codes of their own and are tested
+// above; both are ASCII, so leaving them out hides nothing from the automaton.
+std::vector<uint8_t> automaton_alphabet() {
+    std::vector<uint8_t> alphabet;
+    for (int b = 0x20; b < 0x100; ++b) {
+        if (b != '\\') alphabet.push_back(static_cast<uint8_t>(b));
+    }
+    return alphabet;
+}
+
+class Utf8Automaton : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        doc_ = static_cast<ravik_doc_t *>(std::calloc(1, sizeof(ravik_doc_t)));
+        buffer_[0] = '"';
+    }
+    void TearDown() override { ravik_doc_free(doc_); }
+
+    // Checks the raw text in buffer_[1..n] and reports a disagreement.
+    bool agrees(uint32_t n) {
+        buffer_[n + 1] = '"';
+        ravik_node_t node{};
+        doc_->error = RAVIK_OK;
+        bool ok = ravik_parse_string(doc_, &node, buffer_, 0, n + 1);
+        bool expected = reference_well_formed(buffer_ + 1, n);
+        if (ok != expected) return false;
+        if (ok) return node.payload.string == buffer_ + 1 && ravik_node_count(&node) == n;
+        return doc_->error == RAVIK_ERR_UTF8;
+    }
+
+    std::string shown(uint32_t n) const {
+        std::string out;
+        char hex[4];
+        for (uint32_t i = 1; i <= n; ++i) {
+            std::snprintf(hex, sizeof hex, "%02X ", buffer_[i]);
+            out += hex;
+        }
+        return out;
+    }
+
+    ravik_doc_t *doc_ = nullptr;
+    uint8_t buffer_[32];
+};
+
+TEST_F(Utf8Automaton, MatchesReferenceOnEveryShortSequence) {
+    const std::vector<uint8_t> alphabet = automaton_alphabet();
+    uint64_t valid_three = 0;
+    for (uint8_t a : alphabet) {
+        buffer_[1] = a;
+        ASSERT_TRUE(agrees(1)) << shown(1);
+        for (uint8_t b : alphabet) {
+            buffer_[2] = b;
+            ASSERT_TRUE(agrees(2)) << shown(2);
+            for (uint8_t c : alphabet) {
+                buffer_[3] = c;
+                ASSERT_TRUE(agrees(3)) << shown(3);
+                valid_three += doc_->error == RAVIK_OK;
+            }
+        }
+    }
+    EXPECT_GT(valid_three, 60000u) << "the sweep must reach the three-byte characters";
+}
+
+// Four-byte sequences drawn so that leads F0-F4 and continuation bytes are
+// common, once alone and once straddling the end of the first scanned word.
+TEST_F(Utf8Automaton, MatchesReferenceOnRandomFourByteSequences) {
+    const std::vector<uint8_t> alphabet = automaton_alphabet();
+    std::mt19937_64 rng(20240611);
+    auto any_byte = [&] { return alphabet[rng() % alphabet.size()]; };
+    auto lead = [&] { return rng() % 2 ? static_cast<uint8_t>(0xF0 + rng() % 8) : any_byte(); };
+    auto follower = [&] { return rng() % 4 ? static_cast<uint8_t>(0x80 + rng() % 64) : any_byte(); };
+    const uint32_t prefix = 5;
+    std::memset(buffer_ + 1, 'p', prefix);
+    uint64_t valid = 0;
+    for (int round = 0; round < 3000000; ++round) {
+        uint8_t seq[4] = {lead(), follower(), follower(), follower()};
+        std::memcpy(buffer_ + 1, seq, 4);
+        ASSERT_TRUE(agrees(4)) << shown(4);
+        valid += doc_->error == RAVIK_OK;
+        std::memset(buffer_ + 1, 'p', prefix);
+        std::memcpy(buffer_ + 1 + prefix, seq, 4);
+        ASSERT_TRUE(agrees(prefix + 4)) << shown(prefix + 4);
+    }
+    EXPECT_GT(valid, 100000u) << "the draw must reach the four-byte characters";
+}
+
+}  // namespace
