@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ravik_internal.h"
@@ -323,6 +324,67 @@ TEST(Hex4, RejectsAnyNonDigitAndLeavesOut) {
         EXPECT_FALSE(ravik_hex4(reinterpret_cast<const uint8_t *>(text), &out)) << text;
         EXPECT_EQ(out, 0x5555) << text;
     }
+}
+
+struct ParsedDoc {
+    explicit ParsedDoc(std::string text_in) : text(std::move(text_in)) {
+        doc = ravik_parse(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    }
+    ~ParsedDoc() { ravik_doc_free(doc); }
+    ParsedDoc(const ParsedDoc &) = delete;
+    ParsedDoc &operator=(const ParsedDoc &) = delete;
+
+    std::string text;
+    ravik_doc_t *doc;
+};
+
+TEST(ParseStrings, FaultsAreReportedAtTheOpeningQuote) {
+    const struct {
+        std::string text;
+        ravik_error_t code;
+        uint64_t offset;
+    } cases[] = {
+        {"[\"ok\",\"a\\x\"]", RAVIK_ERR_ESCAPE, 6},
+        {"{\"a\": \"\\u12\"}", RAVIK_ERR_ESCAPE, 6},
+        {"\"\\uD83D\"", RAVIK_ERR_ESCAPE, 0},
+        {"{\"k\\q\": 1}", RAVIK_ERR_ESCAPE, 1},
+        {"[1, \"\xC0\x80\"]", RAVIK_ERR_UTF8, 4},
+        {"{\"\xED\xA0\x80\": 1}", RAVIK_ERR_UTF8, 1},
+        {"[\"\\x\xE2\x82\"]", RAVIK_ERR_UTF8, 1},
+        {"[\"" + std::string(RAVIK_MAX_COUNT + 1, 'x') + "\"]", RAVIK_ERR_TOO_LARGE, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 24));
+        ParsedDoc parsed(c.text);
+        ASSERT_NE(parsed.doc, nullptr);
+        EXPECT_FALSE(parsed.doc->valid);
+        EXPECT_EQ(parsed.doc->error, c.code);
+        EXPECT_EQ(parsed.doc->error_offset, c.offset);
+    }
+}
+
+TEST(ParseStrings, KeysAndValuesTakeBothForms) {
+    ParsedDoc parsed("{\"k\\n\": \"plain\", \"\xC3\xA9\": \"\\uD83D\\uDE00\"}");
+    ASSERT_NE(parsed.doc, nullptr);
+    ASSERT_TRUE(parsed.doc->valid) << parsed.doc->error;
+    const ravik_node_t *tape = parsed.doc->tape;
+    const uint8_t *input = reinterpret_cast<const uint8_t *>(parsed.text.data());
+    ASSERT_EQ(parsed.doc->tape_size, 5u);
+    EXPECT_EQ(bytes_of(tape[1]), "k\n");
+    EXPECT_EQ(tape[1].payload.string[2], '\0');
+    EXPECT_EQ(bytes_of(tape[2]), "plain");
+    EXPECT_EQ(tape[2].payload.string, input + 9);
+    EXPECT_EQ(bytes_of(tape[3]), "\xC3\xA9");
+    EXPECT_EQ(tape[3].payload.string, input + 18);
+    EXPECT_EQ(bytes_of(tape[4]), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(tape[4].next, 5u);
+}
+
+TEST(ParseStrings, LongestRawTextParses) {
+    ParsedDoc parsed("[\"" + std::string(RAVIK_MAX_COUNT, 'x') + "\"]");
+    ASSERT_NE(parsed.doc, nullptr);
+    ASSERT_TRUE(parsed.doc->valid) << parsed.doc->error;
+    EXPECT_EQ(ravik_node_count(&parsed.doc->tape[1]), RAVIK_MAX_COUNT);
 }
 
 // An independent check of UTF-8 well-formedness: decode each sequence to a
