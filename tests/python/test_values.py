@@ -1,0 +1,126 @@
+"""Scalar reads on Value handles: every accessor against every node type."""
+
+import math
+from dataclasses import dataclass
+
+import pytest
+
+import ravik
+from support import root
+
+
+@dataclass(frozen=True)
+class Raises:
+    exception: type[BaseException]
+    message: str
+
+
+NOT_BOOL = Raises(RuntimeError, "value is not a boolean")
+NOT_NUM = Raises(RuntimeError, "value is not a number")
+NOT_STR = Raises(RuntimeError, "value is not a string")
+
+ACCESSORS = {
+    "type": lambda v: v.type,
+    "is_null": lambda v: v.is_null,
+    "get_bool": lambda v: v.get_bool(),
+    "get_num": lambda v: v.get_num(),
+    "get_int": lambda v: v.get_int(),
+    "get_str": lambda v: v.get_str(),
+    "size": lambda v: v.size(),
+    "len": len,
+}
+
+# node: (text, type, is_null, get_bool, get_num, get_int, get_str, size/len)
+BEHAVIOUR = {
+    "null": ("null", ravik.NULL, True, NOT_BOOL, NOT_NUM, NOT_NUM, NOT_STR, 0),
+    "true": ("true", ravik.BOOL, False, True, NOT_NUM, NOT_NUM, NOT_STR, 0),
+    "false": ("false", ravik.BOOL, False, False, NOT_NUM, NOT_NUM, NOT_STR, 0),
+    "number": ("-3.9", ravik.NUMBER, False, NOT_BOOL, -3.9, -3, NOT_STR, 0),
+    "digit string": ('"5"', ravik.STRING, False, NOT_BOOL, NOT_NUM, NOT_NUM, "5", 0),
+    "empty array": ("[]", ravik.ARRAY, False, NOT_BOOL, NOT_NUM, NOT_NUM, NOT_STR, 0),
+    "nested array": ("[1,[2,3]]", ravik.ARRAY, False, NOT_BOOL, NOT_NUM, NOT_NUM, NOT_STR, 2),
+    "object": ('{"a":1,"b":{"c":2}}', ravik.OBJECT, False, NOT_BOOL, NOT_NUM, NOT_NUM, NOT_STR, 2),
+}
+
+CASES = [
+    pytest.param(text, accessor, expected, id=f"{node}-{accessor}")
+    for node, (text, *row) in BEHAVIOUR.items()
+    for accessor, expected in zip(ACCESSORS, row[:6] + [row[6], row[6]])
+]
+
+
+@pytest.mark.parametrize("text, accessor, expected", CASES)
+def test_accessor_by_node_type(text, accessor, expected):
+    value = root(text)
+    read = ACCESSORS[accessor]
+    if isinstance(expected, Raises):
+        with pytest.raises(expected.exception) as caught:
+            read(value)
+        assert type(caught.value) is expected.exception
+        assert str(caught.value) == expected.message
+    else:
+        result = read(value)
+        assert type(result) is type(expected)
+        assert result == expected
+
+
+@pytest.mark.parametrize(
+    "text, number, integer",
+    [
+        ("5", 5.0, 5),
+        ("3.9", 3.9, 3),
+        ("-3.9", -3.9, -3),
+        ("1e3", 1000.0, 1000),
+        ("0.5", 0.5, 0),
+        ("-0.0", -0.0, 0),
+        ("9007199254740993", 9007199254740992.0, 9007199254740992),
+        ("9223372036854774784", 9223372036854774784.0, 9223372036854774784),
+        ("-9223372036854775808", -9223372036854775808.0, -9223372036854775808),
+    ],
+)
+def test_numbers_read_as_double_and_truncated_int(text, number, integer):
+    value = root(text)
+    got = value.get_num()
+    assert got == number and math.copysign(1.0, got) == math.copysign(1.0, number)
+    assert value.get_int() == integer
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["9223372036854775808", "-9223372036854777856", "1e19", "-1e300", "1e400", "-1e400"],
+)
+def test_get_int_refuses_numbers_beyond_int64(text):
+    value = root(text)
+    assert value.get_num() == float(text)
+    with pytest.raises(OverflowError, match="^number does not fit in a signed 64-bit integer$"):
+        value.get_int()
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        (r'"a\u0000b"', "a\x00b"),
+        (r'"caf\u00e9 \ud83d\ude00 \"q\" \\ \/"', 'café 😀 "q" \\ /'),
+        ('"naïve ☃ 😀"', "naïve ☃ 😀"),
+        ('""', ""),
+    ],
+)
+def test_get_str_keeps_every_character(text, expected):
+    assert root(text.encode()).get_str() == expected
+
+
+@pytest.mark.parametrize(
+    "text, truthy",
+    [("true", False), ("1", False), ('"x"', False), ("null", False), ("[]", False), ("{}", False),
+     ("[0]", True), ('{"a":null}', True)],
+)
+def test_truth_follows_len(text, truthy):
+    assert bool(root(text)) is truthy
+
+
+def test_each_root_read_is_a_new_handle_on_the_same_node():
+    doc = ravik.parse('{"a": 1}')
+    first, second = doc.root, doc.root
+    assert first is not second
+    assert first.type == second.type == ravik.Type.OBJECT
+    assert first["a"].get_int() == second["a"].get_int() == 1
