@@ -291,6 +291,7 @@ TEST_F(ParseString, ArenaFailureIsOutOfMemoryAfterUtf8BeforeEscapes) {
         EXPECT_EQ(node_.tag, kUntouchedTag);
     }
     EXPECT_TRUE(run("no escape needs no memory"));
+    doc_->external_storage = 0;  // so that the record is released
 }
 
 TEST_F(ParseString, DecodedStringsShareTheArena) {
