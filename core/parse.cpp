@@ -38,8 +38,7 @@ constexpr ByteClassTable make_byte_classes() {
 
 constexpr ByteClassTable kByteClasses = make_byte_classes();
 
-// Outcome of the first pass.
-enum class Pass { kComplete, kFailed, kNoMemory };
+using Pass = ravik_pass_t;
 
 // Appends offsets to the index, growing it by doubling.
 class Recorder {
@@ -123,7 +122,9 @@ uint64_t find_string_end(const uint8_t *in, uint64_t pos, uint64_t len, bool *co
     }
 }
 
-Pass run_first_pass(const uint8_t *in, uint64_t len, ravik_index_t *index) {
+}  // namespace
+
+extern "C" ravik_pass_t ravik_first_pass(const uint8_t *in, uint64_t len, ravik_index_t *index) {
     Recorder recorder(index);
     bool boundary = true;
     uint64_t pos = 0;
@@ -133,19 +134,19 @@ Pass run_first_pass(const uint8_t *in, uint64_t len, ravik_index_t *index) {
                 boundary = true;
                 break;
             case kStructural:
-                if (!recorder.record(pos)) return Pass::kNoMemory;
+                if (!recorder.record(pos)) return RAVIK_PASS_NOMEM;
                 boundary = true;
                 break;
             case kOther:
-                if (boundary && !recorder.record(pos)) return Pass::kNoMemory;
+                if (boundary && !recorder.record(pos)) return RAVIK_PASS_NOMEM;
                 boundary = false;
                 break;
             case kQuote: {
-                if (!recorder.record(pos)) return Pass::kNoMemory;
+                if (!recorder.record(pos)) return RAVIK_PASS_NOMEM;
                 bool control = false;
                 const uint64_t close = find_string_end(in, pos + 1, len, &control);
-                if (close >= len) return Pass::kFailed;
-                if (!recorder.record(close)) return Pass::kNoMemory;
+                if (close >= len) return RAVIK_PASS_FAILED;
+                if (!recorder.record(close)) return RAVIK_PASS_NOMEM;
                 pos = close;
                 boundary = true;
                 break;
@@ -153,8 +154,10 @@ Pass run_first_pass(const uint8_t *in, uint64_t len, ravik_index_t *index) {
         }
         ++pos;
     }
-    return Pass::kComplete;
+    return RAVIK_PASS_COMPLETE;
 }
+
+namespace {
 
 bool all_whitespace(const uint8_t *in, uint64_t len) {
     for (uint64_t i = 0; i < len; ++i) {
@@ -200,10 +203,10 @@ void parse_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len) {
         return;
     }
 
-    const Pass pass = run_first_pass(input, len, &index);
-    if (pass == Pass::kComplete && index.count > 0) {
+    const Pass pass = ravik_first_pass(input, len, &index);
+    if (pass == RAVIK_PASS_COMPLETE && index.count > 0) {
         ravik_build_tree(doc, input, &index);
-    } else if (pass == Pass::kNoMemory) {
+    } else if (pass == RAVIK_PASS_NOMEM) {
         fail_document(doc, RAVIK_ERR_NOMEM, len);
     } else {
         fail_document(doc, all_whitespace(input, len) ? RAVIK_ERR_EMPTY : RAVIK_ERR_UNEXPECTED, len);

@@ -29,6 +29,19 @@ void ravik_hook_free(const ravik_alloc_t *hooks, void *ptr);
 
 /* --- Parse entry (parse.cpp) ---------------------------------------------- */
 
+/** Outcome of the first pass. */
+typedef enum ravik_pass_t {
+    RAVIK_PASS_COMPLETE = 0, /* ran to the end outside any string */
+    RAVIK_PASS_FAILED = 1,   /* a raw control byte in a string, or a string left open */
+    RAVIK_PASS_NOMEM = 2     /* the index could not grow */
+} ravik_pass_t;
+
+/**
+ * First pass: records into `index` the offset of every structural character,
+ * every string quote and the first byte of every other token.
+ */
+ravik_pass_t ravik_first_pass(const uint8_t *input, uint64_t len, ravik_index_t *index);
+
 /**
  * `ravik_parse` with the given allocator hooks installed in the document
  * before its first arena block is taken. Null hooks behave as `ravik_parse`.

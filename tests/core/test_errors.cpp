@@ -1,0 +1,147 @@
+// Every failure a parse can report, with its code and byte offset.
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+using namespace ravik_test;
+
+namespace {
+
+struct ErrorCase {
+    std::string text;
+    ravik_error_t code;
+    uint64_t offset;
+};
+
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::vector<ErrorCase> error_cases() {
+    return {
+        // Empty input and the first pass.
+        {"", RAVIK_ERR_EMPTY, 0},
+        {" \t\r\n ", RAVIK_ERR_EMPTY, 5},
+        {"\"abc", RAVIK_ERR_UNEXPECTED, 4},
+        {"[\"a\nb\", 1]", RAVIK_ERR_UNEXPECTED, 10},
+        {"[\"a\\\x01\"]", RAVIK_ERR_UNEXPECTED, 7},
+        {"\"\\", RAVIK_ERR_UNEXPECTED, 2},
+        // Keywords.
+        {"truefalse", RAVIK_ERR_KEYWORD, 0},
+        {"tru", RAVIK_ERR_KEYWORD, 0},
+        {"[nul]", RAVIK_ERR_KEYWORD, 1},
+        {"truex", RAVIK_ERR_KEYWORD, 0},
+        {"[fals ]", RAVIK_ERR_KEYWORD, 1},
+        {"nulL", RAVIK_ERR_KEYWORD, 0},
+        // Numbers and other bytes where a value belongs.
+        {"True", RAVIK_ERR_NUMBER, 0},
+        {"[\x80]", RAVIK_ERR_NUMBER, 1},
+        {"[1x]", RAVIK_ERR_NUMBER, 1},
+        {"[-]", RAVIK_ERR_NUMBER, 1},
+        {"{\"a\": 01}", RAVIK_ERR_NUMBER, 6},
+        // Strings.
+        {"[\"\\x41\"]", RAVIK_ERR_ESCAPE, 1},
+        {"{\"k\\uD800\": 1}", RAVIK_ERR_ESCAPE, 1},
+        {"[1, \"\xC0\x80\"]", RAVIK_ERR_UTF8, 4},
+        {"\"\xED\xA0\x80\"", RAVIK_ERR_UTF8, 0},
+        // Position errors.
+        {"[1,]", RAVIK_ERR_TRAILING_COMMA, 3},
+        {"{\"a\":1,}", RAVIK_ERR_TRAILING_COMMA, 7},
+        {"]", RAVIK_ERR_TRAILING_COMMA, 0},
+        {"}", RAVIK_ERR_UNEXPECTED, 0},
+        {"{\"a\":}", RAVIK_ERR_UNEXPECTED, 5},
+        {"{\"a\":]", RAVIK_ERR_TRAILING_COMMA, 5},
+        {"[1 2]", RAVIK_ERR_MISSING_COMMA, 3},
+        {"[1:2]", RAVIK_ERR_MISSING_COMMA, 2},
+        {"{\"a\" 1}", RAVIK_ERR_MISSING_COLON, 5},
+        {"{\"a\",1}", RAVIK_ERR_MISSING_COLON, 4},
+        {"{1:2}", RAVIK_ERR_UNEXPECTED, 1},
+        {"[,1]", RAVIK_ERR_UNEXPECTED, 1},
+        {"[true x]", RAVIK_ERR_MISSING_COMMA, 6},
+        {"1 2", RAVIK_ERR_UNEXPECTED, 2},
+        {"\"a\" \"b\"", RAVIK_ERR_UNEXPECTED, 4},
+        {"[1]]", RAVIK_ERR_UNEXPECTED, 3},
+        {"{} x", RAVIK_ERR_UNEXPECTED, 3},
+        {"{\"a\":1 \"b\":2}", RAVIK_ERR_MISSING_COMMA, 7},
+        {"[}", RAVIK_ERR_UNEXPECTED, 1},
+        {"{]", RAVIK_ERR_UNEXPECTED, 1},
+        {":", RAVIK_ERR_UNEXPECTED, 0},
+        {",", RAVIK_ERR_UNEXPECTED, 0},
+        // Unclosed containers are found at the end of the input.
+        {"[1", RAVIK_ERR_UNCLOSED, 2},
+        {"{\"a\":1", RAVIK_ERR_UNCLOSED, 6},
+        {"[[[]]", RAVIK_ERR_UNCLOSED, 5},
+        {"{\"a\"", RAVIK_ERR_UNCLOSED, 4},
+        // Depth: the 1001st bracket, and a misplaced one at full depth.
+        {std::string(1001, '[') + std::string(1001, ']'), RAVIK_ERR_DEPTH, 1000},
+        {std::string(1000, '[') + "1[", RAVIK_ERR_MISSING_COMMA, 1001},
+    };
+}
+
+class ParseErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+}  // namespace
+
+TEST_P(ParseErrors, ReportCodeAndOffset) {
+    const ErrorCase &c = GetParam();
+    DocPtr doc = parse(c.text);
+    ASSERT_TRUE(doc);
+    EXPECT_FALSE(doc->valid);
+    EXPECT_EQ(doc->error, c.code) << ravik_error_str(doc->error);
+    EXPECT_EQ(doc->error_offset, c.offset);
+    EXPECT_EQ(doc->root.doc, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ParseErrors, ::testing::ValuesIn(error_cases()));
+
+TEST(ParseAccepts, ValidTexts) {
+    const std::string texts[] = {
+        "[1 , 2]", " true ", "false", "null", "{\"a\" : [ ] , \"b\" : { } }", "\"\"", "-0", "[\"\\u00e9\"]",
+        nested(1000), "{\"\":\"\"}", "[1e5,-2.5E-3,0.0]", "\"\xF0\x9F\x98\x80\"",
+    };
+    for (const std::string &text : texts) {
+        DocPtr doc = parse(text);
+        ASSERT_TRUE(doc);
+        EXPECT_TRUE(doc->valid) << text << ": " << ravik_error_str(doc->error) << " at " << doc->error_offset;
+    }
+}
+
+TEST(ParseLimits, ArrayCountLimit) {
+    auto array_of = [](size_t n) {
+        std::string text = "[";
+        text.reserve(2 * n + 2);
+        for (size_t i = 0; i < n; ++i) text += i ? ",0" : "0";
+        return text + "]";
+    };
+    const std::string largest = array_of(RAVIK_MAX_COUNT);
+    DocPtr ok = parse(largest);
+    ASSERT_TRUE(ok && ok->valid);
+    EXPECT_EQ(ravik_node_count(&node_at(ok.get(), 0)), RAVIK_MAX_COUNT);
+
+    const std::string too_many = array_of(RAVIK_MAX_COUNT + 1);
+    DocPtr bad = parse(too_many);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->error, RAVIK_ERR_TOO_LARGE);
+    EXPECT_EQ(bad->error_offset, too_many.size() - 1);
+}
+
+TEST(ParseLimits, ObjectCountLimit) {
+    std::string text = "{";
+    const size_t members = RAVIK_MAX_COUNT + 1;
+    text.reserve(members * 7);
+    for (size_t i = 0; i < members; ++i) text += i ? ",\"\":0" : "\"\":0";
+    text += "}";
+    DocPtr doc = parse(text);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->error, RAVIK_ERR_TOO_LARGE);
+    EXPECT_EQ(doc->error_offset, text.size() - 1);
+}
+
+TEST(ParseLimits, InputOfFourGibibytesIsRefusedUpFront) {
+    // Only the length is examined, so no byte of this buffer is ever read.
+    static const uint8_t byte = '[';
+    ravik_doc_t *doc = ravik_parse(&byte, size_t{1} << 32);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_FALSE(doc->valid);
+    EXPECT_EQ(doc->error, RAVIK_ERR_TOO_LARGE);
+    EXPECT_EQ(doc->error_offset, 0u);
+    ravik_doc_free(doc);
+}

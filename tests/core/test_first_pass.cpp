@@ -1,0 +1,150 @@
+// The first pass's structural index, and reading whole files.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "support.h"
+
+using namespace ravik_test;
+
+namespace {
+
+struct IndexResult {
+    ravik_pass_t pass;
+    std::vector<uint32_t> offsets;
+};
+
+IndexResult record(std::string_view text, uint64_t capacity = 4) {
+    ravik_index_t index{};
+    index.capacity = capacity;
+    index.offsets = static_cast<uint32_t *>(std::malloc(4 * capacity));
+    const ravik_pass_t pass = ravik_first_pass(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &index);
+    IndexResult result{pass, std::vector<uint32_t>(index.offsets, index.offsets + index.count)};
+    std::free(index.offsets);
+    return result;
+}
+
+}  // namespace
+
+TEST(FirstPass, RecordsStructureQuotesAndTokenStarts) {
+    struct Case {
+        std::string text;
+        std::vector<uint32_t> offsets;
+    } cases[] = {
+        {"[1,2]", {0, 1, 2, 3, 4}},
+        {"1 2", {0, 2}},
+        {"truefalse", {0}},
+        {"\"a\\\"b\"", {0, 5}},
+        {"\"x\"y", {0, 2, 3}},
+        {"[\x80]", {0, 1, 2}},
+        {"{\"k\" : [ null,\ttrue ]}", {0, 1, 3, 5, 7, 9, 13, 15, 20, 21}},
+        {"\"a\\\\\"b", {0, 4, 5}},
+        {"-1.5e3]x", {0, 6, 7}},
+        {"", {}},
+        {" \t\r\n ", {}},
+    };
+    for (const Case &c : cases) {
+        // A capacity of 4 also makes every longer case grow the index.
+        const IndexResult got = record(c.text);
+        EXPECT_EQ(got.pass, RAVIK_PASS_COMPLETE) << c.text;
+        EXPECT_EQ(got.offsets, c.offsets) << c.text;
+    }
+}
+
+TEST(FirstPass, FailsInsideStrings) {
+    const std::string texts[] = {"\"abc", "[\"a\nb\"]", "\"\\", "\"a\\\x1f\"", std::string("\"\0\"", 3),
+                                 "[\"" + std::string(100, 'z')};
+    for (const std::string &text : texts) {
+        EXPECT_EQ(record(text).pass, RAVIK_PASS_FAILED) << text;
+    }
+    // Control bytes outside strings are ordinary token bytes here.
+    EXPECT_EQ(record("\x01").pass, RAVIK_PASS_COMPLETE);
+}
+
+TEST(FirstPass, InitialIndexIsOneEntryPerEightBytesButAtLeast256) {
+    for (const auto &[len, entries] : {std::pair<size_t, size_t>{3000, 375}, {2047, 256}, {10, 256}}) {
+        const std::string text = "[" + std::string(len - 2, ' ') + "]";
+        CountingHeap heap;
+        ravik_alloc_t hooks = heap.hooks();
+        DocPtr doc(ravik_parse_hooked(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &hooks));
+        ASSERT_TRUE(doc && doc->valid);
+        ASSERT_GE(heap.sizes.size(), 2u);
+        EXPECT_EQ(heap.sizes[0], 65544u);
+        EXPECT_EQ(heap.sizes[1], 4 * entries) << len;
+    }
+}
+
+TEST(FirstPass, GrownIndexParsesLikeAnUngrownOne) {
+    std::string dense = "[";
+    for (int i = 0; i < 20000; ++i) dense += i ? ",[]" : "[]";
+    dense += "]";
+    DocPtr doc = parse(dense);
+    ASSERT_TRUE(doc && doc->valid);
+    EXPECT_EQ(doc->tape_size, 20001u);
+    EXPECT_EQ(ravik_node_count(&doc->tape[0]), 20000u);
+    EXPECT_EQ(doc->tape[20000].next, 20001u);
+}
+
+namespace {
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("ravik-core-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string write(const std::string &name, const std::string &bytes) {
+        const std::string path = (dir_ / name).string();
+        FILE *f = std::fopen(path.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        return path;
+    }
+    std::filesystem::path dir_;
+};
+
+}  // namespace
+
+TEST_F(TempDir, ParseFileOwnsItsBufferAndMatchesParse) {
+    const std::string text = "{\"a\": [1, \"x\\ny\", null]} ";
+    const std::string path = write("doc.json", text);
+    ravik_doc_t *from_file = ravik_parse_file(path.c_str());
+    ASSERT_NE(from_file, nullptr);
+    DocPtr from_memory = parse(text);
+    ASSERT_TRUE(from_file->valid);
+    ASSERT_EQ(from_file->tape_size, from_memory->tape_size);
+    EXPECT_EQ(std::memcmp(from_file->owned_input, text.data(), text.size()), 0);
+    EXPECT_EQ(from_file->owned_input[text.size()], 0);
+    EXPECT_EQ(from_file->input, from_file->owned_input);
+    for (uint64_t i = 0; i < from_file->tape_size; ++i) {
+        EXPECT_EQ(from_file->tape[i].tag, from_memory->tape[i].tag);
+        EXPECT_EQ(from_file->tape[i].next, from_memory->tape[i].next);
+    }
+    ravik_doc_free(from_file);
+}
+
+TEST_F(TempDir, ParseFileFailuresAndInvalidFiles) {
+    EXPECT_EQ(ravik_parse_file((dir_ / "missing.json").c_str()), nullptr);
+    EXPECT_EQ(ravik_parse_file(dir_.c_str()), nullptr);
+    const std::string fifo = (dir_ / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(ravik_parse_file(fifo.c_str()), nullptr);  // and does not wait for a writer
+
+    DocPtr empty(ravik_parse_file(write("empty.json", "").c_str()));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->error, RAVIK_ERR_EMPTY);
+    EXPECT_EQ(empty->error_offset, 0u);
+
+    DocPtr broken(ravik_parse_file(write("broken.json", "[1,]").c_str()));
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->error, RAVIK_ERR_TRAILING_COMMA);
+    EXPECT_EQ(broken->error_offset, 3u);
+}
