@@ -1,0 +1,637 @@
+// Number tokens: grammar, conversion paths, the strtod fallback's memory, and
+// a large differential check against correctly rounding references.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ravik_internal.h"
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+uint64_t bits_of(double value) { return std::bit_cast<uint64_t>(value); }
+
+std::string hex_bits(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%016" PRIX64, bits_of(value));
+    return text;
+}
+
+// Runs the number step alone over the whole text, as the builder would for a
+// token that extends to the end of the input.
+struct NumberResult {
+    bool ok;
+    double value;
+    ravik_error_t error;
+};
+
+NumberResult parse_number_text(const std::string &text) {
+    ravik_doc_t doc{};
+    double value = std::nan("");
+    const bool ok = ravik_parse_number(&doc, reinterpret_cast<const uint8_t *>(text.data()), 0,
+                                       text.size(), &value);
+    return NumberResult{ok, value, doc.error};
+}
+
+// --- Converted values --------------------------------------------------------
+
+struct ValueCase {
+    const char *text;
+    double expected;
+};
+
+// The expected side of most rows is the compiler's own (correctly rounded)
+// reading of the same literal.
+#define SAME_AS_LITERAL(lit) ValueCase{#lit, lit}
+
+const ValueCase kValueCases[] = {
+    {"0", 0.0},
+    {"-0", -0.0},
+    {"-0.0", -0.0},
+    {"0e5", 0.0},
+    {"0.000", 0.0},
+    {"-0e-5", -0.0},
+    SAME_AS_LITERAL(0.3),
+    SAME_AS_LITERAL(0.1),
+    SAME_AS_LITERAL(0.5),
+    SAME_AS_LITERAL(2.5e-1),
+    SAME_AS_LITERAL(123.456),
+    SAME_AS_LITERAL(9007199254740991),
+    {"9007199254740993", 9007199254740992.0},
+    {"1e23", std::bit_cast<double>(uint64_t{0x44B52D02C7E14AF6})},
+    SAME_AS_LITERAL(1e22),
+    SAME_AS_LITERAL(1e-22),
+    SAME_AS_LITERAL(1e30),
+    SAME_AS_LITERAL(1.5e-30),
+    SAME_AS_LITERAL(1e-23),
+    SAME_AS_LITERAL(7e300),
+    SAME_AS_LITERAL(1234567890123.45678),
+    SAME_AS_LITERAL(9999999999999999999.0),
+    SAME_AS_LITERAL(9223372036854775807.0),
+    {"12345678901234567890", 12345678901234567168.0},
+    SAME_AS_LITERAL(123456789012345678901234567890e-10),
+    {"1.7976931348623157e308", DBL_MAX},
+    {"1.7976931348623159e308", kInf},
+    {"1e309", kInf},
+    {"2e308", kInf},
+    {"1e400", kInf},
+    {"1e99999", kInf},
+    {"1e99999999999999999999", kInf},
+    {"-1e400", -kInf},
+    {"1e-400", 0.0},
+    {"1e-99999", 0.0},
+    {"-1e-99999999999999999999", -0.0},
+    {"4.9e-324", std::bit_cast<double>(uint64_t{1})},
+    {"2.4703282292062328e-324", std::bit_cast<double>(uint64_t{1})},
+    {"2.4703282292062327e-324", 0.0},
+    {"2.2250738585072011e-308", std::bit_cast<double>(uint64_t{0x000FFFFFFFFFFFFF})},
+    SAME_AS_LITERAL(2.2250738585072014e-308),
+    {"0.000000000000000000000000000001e30", 1.0},
+    {"100000000000000000000000000000e-29", 1.0},
+    {"1E+2", 100.0},
+    {"1e-0", 1.0},
+    {"-12.5E1", -125.0},
+    {"7 \t\r\n", 7.0},
+};
+
+void PrintTo(const ValueCase &c, std::ostream *os) { *os << '"' << c.text << '"'; }
+
+class NumberValue : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(NumberValue, IsTheNearestDouble) {
+    const ValueCase &c = GetParam();
+    const NumberResult result = parse_number_text(c.text);
+    ASSERT_TRUE(result.ok) << c.text << " failed with code " << result.error;
+    EXPECT_EQ(hex_bits(result.value), hex_bits(c.expected)) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NumberValue, ::testing::ValuesIn(kValueCases));
+
+// --- Which converter decides -------------------------------------------------
+
+// The fast converter must either decline or give the nearest double; these
+// rows pin down which inputs it keeps for itself, since the fallback would
+// hide a wrong guess in the table above.
+struct FastCase {
+    uint64_t m;
+    int32_t e;
+    bool truncated;
+    bool accepts;
+    double expected;  // meaningful when accepted
+};
+
+const FastCase kFastCases[] = {
+    {3, -1, false, true, 0.3},
+    {1, 30, false, true, 1e30},
+    {15, -31, false, true, 1.5e-30},
+    {1, -23, false, true, 1e-23},
+    {7, 300, false, true, 7e300},
+    {123456789012345678, -5, false, true, 1234567890123.45678},
+    {9007199254740991, 22, false, true, 9007199254740991e22},
+    {9007199254740992, -22, false, true, 9007199254740992e-22},
+    {17976931348623157, 292, false, true, DBL_MAX},
+    {1, 308, false, true, 1e308},
+    {1, 309, false, true, kInf},
+    {1, 343, false, true, kInf},
+    {1, -349, false, true, 0.0},
+    {0, 400, false, true, 0.0},
+    // Exactly halfway between two doubles: the remainder is exactly half.
+    {1, 23, false, false, 0},
+    {9007199254740993, 0, false, false, 0},
+    // A dropped digit makes m x 10^e inexact.
+    {1, 0, true, false, 0},
+    // Subnormal results are the fallback's.
+    {49, -325, false, false, 0},
+    {22250738585072011, -324, false, false, 0},
+};
+
+TEST(ComputeDouble, AcceptsOnlyWhatItCanRoundExactly) {
+    for (const FastCase &c : kFastCases) {
+        double out = std::nan("");
+        const bool accepted = ravik_compute_double(c.m, c.e, c.truncated, &out);
+        ASSERT_EQ(accepted, c.accepts) << c.m << "e" << c.e;
+        if (accepted) {
+            EXPECT_EQ(hex_bits(out), hex_bits(c.expected)) << c.m << "e" << c.e;
+        }
+    }
+}
+
+// --- Grammar -----------------------------------------------------------------
+
+const char *const kMalformed[] = {
+    "",      "01",     "-01",   "00",   "-00",    "1.",   ".5",     "+1",
+    "1e",    "1e+",    "1e-",   "-",    "-a",     "0x10", "NaN",    "Infinity",
+    "-Infinity", "True", "1.5e3x", "1x", "1 2",   "1.e5", "1.5.2",  "1e5.0",
+    "1ee5",  "--1",    "- 1",   "1\xC2\xA0", "\xEF\xBC\x91", "1\v", "1\f", "1,",
+};
+
+TEST(NumberGrammar, RejectsMalformedTokensWithCode6) {
+    for (const char *text : kMalformed) {
+        const NumberResult result = parse_number_text(text);
+        EXPECT_FALSE(result.ok) << '"' << text << '"';
+        EXPECT_EQ(result.error, RAVIK_ERR_NUMBER) << '"' << text << '"';
+    }
+}
+
+// --- Through the whole parse -------------------------------------------------
+
+struct DocCase {
+    const char *text;
+    ravik_error_t error;
+    uint64_t offset;
+};
+
+const DocCase kDocCases[] = {
+    {"[1x]", RAVIK_ERR_NUMBER, 1},
+    {"[1 , 2]", RAVIK_OK, 0},
+    {"  -01", RAVIK_ERR_NUMBER, 2},
+    {"[0, 1.5e3x]", RAVIK_ERR_NUMBER, 4},
+    {"{\"a\": -}", RAVIK_ERR_NUMBER, 6},
+    {"[True]", RAVIK_ERR_NUMBER, 1},
+    {"[1,\n  .5]", RAVIK_ERR_NUMBER, 6},
+    {"[-1e400, 1e-400, 12345678901234567890123]", RAVIK_OK, 0},
+};
+
+TEST(NumberInDocument, ReportsCodeAndTokenOffset) {
+    for (const DocCase &c : kDocCases) {
+        ravik_doc_t *doc = ravik_parse(reinterpret_cast<const uint8_t *>(c.text), std::strlen(c.text));
+        ASSERT_NE(doc, nullptr) << c.text;
+        EXPECT_EQ(doc->error, c.error) << c.text;
+        EXPECT_EQ(doc->error_offset, c.offset) << c.text;
+        EXPECT_EQ(doc->valid, c.error == RAVIK_OK) << c.text;
+        ravik_doc_free(doc);
+    }
+}
+
+TEST(NumberInDocument, StoresValuesInNumberNodes) {
+    const std::string text = "[-0, 0.3, 1e23, -1e400]";
+    ravik_doc_t *doc = ravik_parse(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    ASSERT_NE(doc, nullptr);
+    ASSERT_TRUE(doc->valid);
+    ASSERT_EQ(doc->tape_size, 5u);
+    const double expected[] = {-0.0, 0.3, 1e23, -kInf};
+    for (uint32_t i = 0; i < 4; ++i) {
+        const ravik_node_t &node = doc->tape[i + 1];
+        EXPECT_EQ(ravik_node_type(&node), RAVIK_NUMBER);
+        EXPECT_EQ(ravik_node_count(&node), 0u);
+        EXPECT_EQ(node.next, i + 2);
+        EXPECT_EQ(hex_bits(node.payload.number), hex_bits(expected[i]));
+    }
+    ravik_doc_free(doc);
+}
+
+// --- The fallback's buffer and the allocator hooks ----------------------------
+
+// Tracks every live block by size; can refuse requests of one given size.
+struct HookLedger {
+    std::map<void *, size_t> live;
+    std::vector<size_t> requested;
+    size_t refuse_size = 0;
+};
+
+void *ledger_alloc(size_t size, void *user) {
+    auto *ledger = static_cast<HookLedger *>(user);
+    ledger->requested.push_back(size);
+    if (size == ledger->refuse_size) return nullptr;
+    void *block = std::malloc(size);
+    if (block) ledger->live[block] = size;
+    return block;
+}
+
+void *ledger_realloc(void *ptr, size_t size, void *user) {
+    auto *ledger = static_cast<HookLedger *>(user);
+    ledger->requested.push_back(size);
+    void *block = std::realloc(ptr, size);
+    if (block) {
+        ledger->live.erase(ptr);
+        ledger->live[block] = size;
+    }
+    return block;
+}
+
+void ledger_free(void *ptr, void *user) {
+    // The document record comes from calloc yet is released here too.
+    static_cast<HookLedger *>(user)->live.erase(ptr);
+    std::free(ptr);
+}
+
+size_t count_of(const std::vector<size_t> &sizes, size_t size) {
+    size_t n = 0;
+    for (size_t s : sizes) n += s == size;
+    return n;
+}
+
+size_t live_blocks_of_size(const HookLedger &ledger, size_t size) {
+    size_t n = 0;
+    for (const auto &[ptr, s] : ledger.live) n += s == size;
+    return n;
+}
+
+std::string digits_text(size_t count) {
+    std::string text(count, '0');
+    for (size_t i = 0; i < count; ++i) text[i] = static_cast<char>('1' + i % 9);
+    return text;
+}
+
+TEST(NumberFallback, LongTextTakesItsBufferFromTheHooksAndReturnsIt) {
+    for (size_t length : {511u, 512u, 600u}) {
+        const std::string number = digits_text(length);
+        const std::string text = "[" + number + "]";
+        HookLedger ledger;
+        ravik_alloc_t hooks{ledger_alloc, ledger_realloc, ledger_free, &ledger};
+
+        ravik_doc_t *doc = ravik_parse_hooked(reinterpret_cast<const uint8_t *>(text.data()),
+                                              text.size(), &hooks);
+        ASSERT_NE(doc, nullptr);
+        ASSERT_TRUE(doc->valid) << "code " << doc->error;
+        EXPECT_EQ(doc->tape[1].payload.number, std::strtod(number.c_str(), nullptr));
+        // Text of 512 bytes or more needs a heap copy of length + 1 bytes.
+        EXPECT_EQ(count_of(ledger.requested, length + 1), length >= 512 ? 1u : 0u) << length;
+        EXPECT_EQ(live_blocks_of_size(ledger, length + 1), 0u) << "number buffer leaked";
+
+        ravik_doc_free(doc);
+        EXPECT_TRUE(ledger.live.empty()) << ledger.live.size() << " blocks left after free";
+    }
+}
+
+TEST(NumberFallback, FailedBufferAllocationIsOutOfMemoryAtTheToken) {
+    const std::string text = "[1, " + digits_text(600) + "]";
+    HookLedger ledger;
+    ledger.refuse_size = 601;
+    ravik_alloc_t hooks{ledger_alloc, ledger_realloc, ledger_free, &ledger};
+
+    ravik_doc_t *doc =
+        ravik_parse_hooked(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &hooks);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(count_of(ledger.requested, 601), 1u);
+    EXPECT_FALSE(doc->valid);
+    EXPECT_EQ(doc->error, RAVIK_ERR_NOMEM);
+    EXPECT_EQ(doc->error_offset, 4u);
+    ravik_doc_free(doc);
+    EXPECT_TRUE(ledger.live.empty());
+}
+
+// --- Differential check ------------------------------------------------------
+
+__extension__ typedef unsigned __int128 uint128_t;
+
+std::string u128_text(uint128_t value) {
+    char digits[48];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
+        value /= 10;
+    } while (value != 0);
+    std::string text;
+    while (n > 0) text.push_back(digits[--n]);
+    return text;
+}
+
+// Little-endian arbitrary-precision unsigned integer: just enough to compare
+// m x 10^e with a binary midpoint exactly.
+class BigUint {
+public:
+    explicit BigUint(uint128_t value) {
+        while (value != 0) {
+            limbs_.push_back(static_cast<uint32_t>(value));
+            value >>= 32;
+        }
+    }
+
+    void multiply(uint32_t factor) {
+        uint64_t carry = 0;
+        for (uint32_t &limb : limbs_) {
+            const uint64_t product = uint64_t{limb} * factor + carry;
+            limb = static_cast<uint32_t>(product);
+            carry = product >> 32;
+        }
+        if (carry != 0) limbs_.push_back(static_cast<uint32_t>(carry));
+    }
+
+    void multiply_pow5(int exponent) {
+        for (; exponent >= 13; exponent -= 13) multiply(1220703125u);  // 5^13
+        uint32_t rest = 1;
+        for (; exponent > 0; --exponent) rest *= 5;
+        multiply(rest);
+    }
+
+    void shift_left(int bits) {
+        if (limbs_.empty()) return;
+        limbs_.insert(limbs_.begin(), static_cast<size_t>(bits / 32), 0u);
+        const int small = bits % 32;
+        if (small == 0) return;
+        uint32_t carry = 0;
+        for (uint32_t &limb : limbs_) {
+            const uint32_t next = limb >> (32 - small);
+            limb = (limb << small) | carry;
+            carry = next;
+        }
+        if (carry != 0) limbs_.push_back(carry);
+    }
+
+    friend int compare(const BigUint &a, const BigUint &b) {
+        if (a.limbs_.size() != b.limbs_.size()) return a.limbs_.size() < b.limbs_.size() ? -1 : 1;
+        for (size_t i = a.limbs_.size(); i-- > 0;) {
+            if (a.limbs_[i] != b.limbs_[i]) return a.limbs_[i] < b.limbs_[i] ? -1 : 1;
+        }
+        return 0;
+    }
+
+private:
+    std::vector<uint32_t> limbs_;
+};
+
+// Sign of digits x 10^exp10 - sig x 2^exp2.
+int compare_exact(uint128_t digits, int exp10, uint64_t sig, int exp2) {
+    BigUint a(digits);
+    BigUint b(sig);
+    if (exp10 >= 0) a.multiply_pow5(exp10); else b.multiply_pow5(-exp10);
+    // Now a x 2^exp10 against b x 2^exp2.
+    if (exp10 >= exp2) a.shift_left(exp10 - exp2); else b.shift_left(exp2 - exp10);
+    return compare(a, b);
+}
+
+// True when `result` is digits x 10^exp10 (a non-negative value) rounded to
+// nearest, ties to even, by comparison with the midpoints to its neighbours.
+bool is_correctly_rounded(uint128_t digits, int exp10, double result) {
+    if (std::signbit(result) || std::isnan(result)) return false;
+    if (digits == 0) return result == 0.0;
+    // Decades this far out cannot meet the double range at 25 digits or fewer.
+    if (exp10 > 310) return std::isinf(result);
+    if (exp10 < -360) return result == 0.0;
+
+    if (std::isinf(result)) {
+        // At or above DBL_MAX + half an ulp; the tie goes to infinity (DBL_MAX is odd).
+        return compare_exact(digits, exp10, (uint64_t{1} << 54) - 1, 970) >= 0;
+    }
+    const uint64_t bits = bits_of(result);
+    const int biased = static_cast<int>(bits >> 52);
+    const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+    const uint64_t sig = biased == 0 ? fraction : fraction | (uint64_t{1} << 52);
+    const int exp2 = biased == 0 ? -1074 : biased - 1075;
+    const bool even = (sig & 1) == 0;
+
+    const int above = compare_exact(digits, exp10, 2 * sig + 1, exp2 - 1);
+    if (above > 0 || (above == 0 && !even)) return false;
+    if (sig == 0) return true;
+    const bool narrow_below = fraction == 0 && biased > 1;  // the ulp halves just below a power of two
+    const int below = narrow_below ? compare_exact(digits, exp10, 4 * sig - 1, exp2 - 2)
+                                   : compare_exact(digits, exp10, 2 * sig - 1, exp2 - 1);
+    return below > 0 || (below == 0 && even);
+}
+
+// Independent reading of a valid number text into its significant digits
+// (at most 38) and a decimal exponent; the written exponent is clamped.
+bool read_decimal(const std::string &text, uint128_t *digits, int *exp10) {
+    size_t i = text[0] == '-' ? 1 : 0;
+    uint128_t value = 0;
+    int significant = 0;
+    long exponent = 0;
+    bool fraction = false;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+        if (text[i] == '.') {
+            fraction = true;
+            continue;
+        }
+        const int d = text[i] - '0';
+        if (value == 0 && d == 0) {
+            if (fraction) --exponent;
+            continue;
+        }
+        if (++significant > 38) return false;
+        value = value * 10 + static_cast<unsigned>(d);
+        if (fraction) --exponent;
+    }
+    if (i < text.size()) {
+        ++i;
+        const bool negative = text[i] == '-';
+        if (text[i] == '+' || text[i] == '-') ++i;
+        long written = 0;
+        for (; i < text.size(); ++i) written = std::min(written * 10 + (text[i] - '0'), 1000000L);
+        exponent += negative ? -written : written;
+    }
+    *digits = value;
+    *exp10 = static_cast<int>(exponent);
+    return true;
+}
+
+// Random number texts that stress every conversion path.
+class NumberTextGenerator {
+public:
+    explicit NumberTextGenerator(uint64_t seed) : rng_(seed) {}
+
+    std::string next() {
+        std::string text = rng_() % 4 == 0 ? "-" : "";
+        switch (rng_() % 8) {
+            case 0:
+            case 1:
+            case 2: text += random_digits(); break;
+            case 3: text += near_midpoint(random_double()); break;
+            case 4: text += near_midpoint(random_subnormal_or_tiny()); break;
+            case 5: text += exact_midpoint(); break;
+            case 6: text += round_trip(random_double()); break;
+            default: text += round_trip(random_subnormal_or_tiny()); break;
+        }
+        return text;
+    }
+
+private:
+    uint64_t below(uint64_t n) { return rng_() % n; }
+
+    std::string exponent_text(long exponent) {
+        std::string text = below(2) ? "e" : "E";
+        if (exponent < 0) text += "-";
+        else if (below(3) == 0) text += "+";
+        if (below(8) == 0) text += std::string(below(3), '0');
+        return text + std::to_string(std::labs(exponent));
+    }
+
+    // 1 to 25 random significant digits, laid out as an integer, a fraction
+    // (with leading zeros) or a mantissa with exponent, over every scale.
+    std::string random_digits() {
+        const size_t count = 1 + below(25);
+        std::string digits;
+        digits.push_back(static_cast<char>('1' + below(9)));
+        for (size_t i = 1; i < count; ++i) digits.push_back(static_cast<char>('0' + below(10)));
+        if (below(4) == 0) digits.append(below(6), '0');
+
+        long exponent;
+        switch (below(6)) {
+            case 0: exponent = static_cast<long>(below(45)) - 22; break;
+            case 1: exponent = static_cast<long>(below(700)) - 350; break;
+            case 2: exponent = static_cast<long>(below(100)) - 380; break;   // subnormal and below
+            case 3: exponent = static_cast<long>(below(40)) + 290; break;    // near overflow
+            case 4: exponent = static_cast<long>(below(2000)) - 1000; break; // far out
+            default: exponent = below(2) ? 99999 + static_cast<long>(below(1000000)) : -99999 - static_cast<long>(below(1000000)); break;
+        }
+
+        switch (below(3)) {
+            case 0:
+                return digits + exponent_text(exponent);
+            case 1: {
+                const size_t point = 1 + below(digits.size());
+                std::string text = digits.substr(0, point);
+                if (point < digits.size()) text.append(".").append(digits, point);
+                return text + exponent_text(exponent);
+            }
+            default: {
+                std::string text = "0." + std::string(below(30), '0') + digits;
+                return below(2) ? text : text + exponent_text(exponent);
+            }
+        }
+    }
+
+    double random_double() {
+        for (;;) {
+            const double value = std::bit_cast<double>(rng_() >> 1);
+            if (std::isfinite(value)) return value;
+        }
+    }
+
+    double random_subnormal_or_tiny() {
+        // Biased exponents 0 to 3: subnormals and the smallest normals.
+        return std::bit_cast<double>(rng_() & ((uint64_t{4} << 52) - 1));
+    }
+
+    // The midpoint between a double and its successor, printed with 16 to 25
+    // significant digits: the hardest cases for a shortcut rounding.
+    std::string near_midpoint(double value) {
+        const double upper = std::nextafter(value, kInf);
+        if (std::isinf(upper)) return round_trip(value);
+        const long double midpoint = (static_cast<long double>(value) + upper) / 2;
+        char text[64];
+        std::snprintf(text, sizeof text, "%.*Le", static_cast<int>(15 + below(10)), midpoint);
+        return text;
+    }
+
+    // A midpoint written out exactly: (2q + 1) x 2^j for a 53-bit q, which
+    // has at most 25 significant digits for j in [-12, 30].
+    std::string exact_midpoint() {
+        const uint64_t q = (uint64_t{1} << 52) | (rng_() & ((uint64_t{1} << 52) - 1));
+        uint128_t odd = 2 * static_cast<uint128_t>(q) + 1;
+        const int j = static_cast<int>(below(43)) - 12;
+        int exp10 = 0;
+        if (j >= 0) {
+            odd <<= j;
+        } else {
+            for (int i = 0; i < -j; ++i) odd *= 5;
+            exp10 = j;
+        }
+        // Nudge one unit in a further digit either way now and then: near-ties.
+        switch (below(4)) {
+            case 0: odd = odd * 10 + 1; --exp10; break;
+            case 1: odd = odd * 10 - 1; --exp10; break;
+            default: break;
+        }
+        const std::string digits = u128_text(odd);
+        if (exp10 == 0) return digits;
+        if (below(2)) return digits + "e" + std::to_string(exp10);
+        // The same value as d.ddd x 10^k.
+        const int scientific = exp10 + static_cast<int>(digits.size()) - 1;
+        return digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(scientific);
+    }
+
+    std::string round_trip(double value) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.*e", static_cast<int>(below(17)), value);
+        return text;
+    }
+
+    std::mt19937_64 rng_;
+};
+
+TEST(NumberDifferential, MillionRandomTextsMatchCorrectRounding) {
+    constexpr int kCount = 1000000;
+    constexpr int kExactEvery = 8;
+    NumberTextGenerator generator(0x7261766B6E756D73u);
+    int mismatches = 0;
+    int exact_checked = 0;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string text = generator.next();
+        const NumberResult result = parse_number_text(text);
+        const double reference = std::strtod(text.c_str(), nullptr);
+        bool ok = result.ok && bits_of(result.value) == bits_of(reference);
+        if (i % kExactEvery == 0) {
+            uint128_t digits;
+            int exp10;
+            ASSERT_TRUE(read_decimal(text, &digits, &exp10)) << text;
+            ok = ok && is_correctly_rounded(digits, exp10, std::fabs(result.value));
+            ++exact_checked;
+        }
+        if (!ok && ++mismatches <= 20) {
+            ADD_FAILURE() << text << ": got " << (result.ok ? hex_bits(result.value) : "failure")
+                          << ", strtod " << hex_bits(reference);
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(exact_checked, kCount / kExactEvery);
+}
+
+// The exact checker must itself be able to fail: one ulp off and a wrong tie.
+TEST(NumberDifferential, ExactCheckerRejectsNeighbours) {
+    EXPECT_TRUE(is_correctly_rounded(3, -1, 0.3));
+    EXPECT_FALSE(is_correctly_rounded(3, -1, std::nextafter(0.3, 1.0)));
+    EXPECT_FALSE(is_correctly_rounded(3, -1, std::nextafter(0.3, 0.0)));
+    EXPECT_TRUE(is_correctly_rounded(9007199254740993u, 0, 9007199254740992.0));
+    EXPECT_FALSE(is_correctly_rounded(9007199254740993u, 0, 9007199254740994.0));
+    EXPECT_TRUE(is_correctly_rounded(1, 23, std::bit_cast<double>(uint64_t{0x44B52D02C7E14AF6})));
+    EXPECT_FALSE(is_correctly_rounded(1, 23, std::bit_cast<double>(uint64_t{0x44B52D02C7E14AF7})));
+    EXPECT_TRUE(is_correctly_rounded(17976931348623159, 292, kInf));
+    EXPECT_FALSE(is_correctly_rounded(17976931348623157, 292, kInf));
+    EXPECT_TRUE(is_correctly_rounded(24703282292062327, -340, 0.0));
+    EXPECT_FALSE(is_correctly_rounded(24703282292062328, -340, 0.0));
+}
+
+}  // namespace
