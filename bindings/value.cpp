@@ -200,9 +200,11 @@ PyValue PyValue::get_index(std::size_t position) const {
 }
 
 PyValue PyValue::pointer(const std::string &text) const {
-    ravik_value_t found = resolve_pointer(value, text.c_str());
+    // The pointer ends at its first NUL, both for resolving and for the message.
+    const char *pointer_text = text.c_str();
+    ravik_value_t found = resolve_pointer(value, pointer_text);
     if (found.doc == nullptr) {
-        throw std::runtime_error("json pointer '" + text + "' could not be resolved");
+        throw std::runtime_error(std::string("json pointer '") + pointer_text + "' could not be resolved");
     }
     return derived(found);
 }

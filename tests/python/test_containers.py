@@ -1,0 +1,169 @@
+"""Object and array access: lookups, membership, keys/values/items, iteration."""
+
+import gc
+import weakref
+
+import pytest
+
+import ravik
+from support import root, to_python
+
+
+def test_repeated_keys_first_wins_and_listings_keep_both():
+    obj = root('{"a": 1, "b": 0, "a": 2}')
+    assert obj.get("a").get_int() == 1 and obj["a"].get_int() == 1
+    assert "a" in obj
+    assert obj.size() == 3
+    assert obj.keys() == ["a", "b", "a"]
+    assert [v.get_int() for v in obj.values()] == [1, 0, 2]
+    assert [(k, v.get_int()) for k, v in obj.items()] == [("a", 1), ("b", 0), ("a", 2)]
+
+
+@pytest.mark.parametrize(
+    "text, key, expected",
+    [
+        ('{"": 1, "x": 2}', "", 1),
+        ('{"a": 1, "a\\u0000b": 2}', "a\x00b", 2),
+        ('{"caf\\u00e9": 3}', "café", 3),
+        ('{"a\\/b": 4}', "a/b", 4),
+        ('{"\\ud83d\\ude00": 5}', "😀", 5),
+        ('{"k": 6}', b"k", 6),
+        ('{"k": 7}', bytearray(b"k"), 7),
+        ('{"z": 0, "y": 1, "x": {"inner": 8}}', "x", {"inner": 8.0}),
+    ],
+)
+def test_key_lookup_matches_decoded_bytes(text, key, expected):
+    obj = root(text)
+    assert key in obj
+    assert to_python(obj[key]) == to_python(obj.get(key)) == expected
+
+
+@pytest.mark.parametrize(
+    "text, key",
+    [
+        ('{"a": 1}', "A"),
+        ('{"a\\u0000b": 1}', "a"),
+        ('{"ab": 1}', "a"),
+        ('{"a": 1}', "a "),
+        ("{}", "anything"),
+    ],
+)
+def test_missing_key_raises_key_error_naming_it(text, key):
+    obj = root(text)
+    assert key not in obj
+    for lookup in (obj.get, obj.__getitem__):
+        with pytest.raises(KeyError) as caught:
+            lookup(key)
+        assert caught.value.args == (f"key '{key}' not found",)
+
+
+def test_array_positions():
+    arr = root('[[1, 2], [3], "last"]')
+    assert to_python(arr[0]) == [1.0, 2.0]
+    assert to_python(arr.get_index(1)) == [3.0]
+    assert arr[2].get_str() == "last"
+    assert to_python(arr[True]) == [3.0]
+    for lookup in (arr.get_index, arr.__getitem__):
+        with pytest.raises(IndexError) as caught:
+            lookup(3)
+        assert caught.value.args == ("index out of range",)
+
+
+@pytest.mark.parametrize("argument", [-1, 1.0, None, 2**64, [0]])
+def test_bad_position_raises_type_error(argument):
+    arr = root("[1, 2, 3]")
+    for lookup in (arr.get_index, arr.__getitem__):
+        with pytest.raises(TypeError):
+            lookup(argument)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda v: v.get(1), id="get-int"),
+        pytest.param(lambda v: v.get("a", "b"), id="get-two-args"),
+        pytest.param(lambda v: 1 in v, id="contains-int"),
+        pytest.param(lambda v: v.keys(1), id="keys-arg"),
+    ],
+)
+def test_bad_key_argument_raises_type_error(call):
+    with pytest.raises(TypeError):
+        call(root('{"a": 1}'))
+
+
+# (text, operation, message) for lookups on the wrong kind of node.
+WRONG_KIND = [
+    ('{"a": 1}', lambda v: v.get_index(0), "value is not an array"),
+    ('{"a": 1}', lambda v: v[0], "value is not an array"),
+    ("[1]", lambda v: v.get("a"), "value is not an object"),
+    ("[1]", lambda v: v["a"], "value is not an object"),
+    ("[1]", lambda v: v.keys(), "value is not an object"),
+    ("[1]", lambda v: v.items(), "value is not an object"),
+    ("3", lambda v: v.get_index(0), "value is not an array"),
+    ('"s"', lambda v: v.get("a"), "value is not an object"),
+    ("null", lambda v: v.keys(), "value is not an object"),
+    ("true", lambda v: v.items(), "value is not an object"),
+]
+
+
+@pytest.mark.parametrize("text, operation, message", WRONG_KIND)
+def test_lookup_on_wrong_kind_raises_runtime_error(text, operation, message):
+    with pytest.raises(RuntimeError) as caught:
+        operation(root(text))
+    assert type(caught.value) is RuntimeError and str(caught.value) == message
+
+
+@pytest.mark.parametrize("text", ['["a"]', '"a"', "null", "1", "true", "{}"])
+def test_membership_is_false_without_error_on_non_members(text):
+    assert "a" not in root(text)
+
+
+@pytest.mark.parametrize(
+    "text, values",
+    [("[1, [2, 3], {}]", [1.0, [2.0, 3.0], {}]), ('{"a": [], "b": null}', [[], None]), ("7", []),
+     ('"str"', []), ("null", []), ("[]", []), ("{}", [])],
+)
+def test_values_lists_children_only(text, values):
+    assert [to_python(v) for v in root(text).values()] == values
+
+
+def test_empty_object_listings():
+    obj = root("{}")
+    assert obj.keys() == [] and obj.values() == [] and obj.items() == []
+
+
+def test_keys_keep_document_order():
+    assert root('{"b": 1, "a": 2, "c": {"z": 0}}').keys() == ["b", "a", "c"]
+
+
+def test_for_loop_over_array_ends_cleanly():
+    assert [v.get_int() for v in root("[3, 1, 2]")] == [3, 1, 2]
+
+
+def test_for_loop_over_object_raises_at_once():
+    with pytest.raises(RuntimeError, match="^value is not an array$"):
+        for _ in root('{"a": 1}'):
+            pass
+
+
+@pytest.mark.parametrize(
+    "derive",
+    [
+        pytest.param(lambda v: v.get("a"), id="get"),
+        pytest.param(lambda v: v["a"], id="getitem"),
+        pytest.param(lambda v: v.values()[0], id="values"),
+        pytest.param(lambda v: v.items()[0][1], id="items"),
+        pytest.param(lambda v: v.pointer("/a"), id="pointer"),
+    ],
+)
+def test_derived_handles_keep_document_alive(derive):
+    doc = ravik.parse('{"a": ["kept", "alive"]}')
+    doc_ref = weakref.ref(doc)
+    parent = doc.root
+    child = derive(parent)
+    del doc, parent
+    gc.collect()
+    assert [v.get_str() for v in child.values()] == ["kept", "alive"]
+    del child
+    gc.collect()
+    assert doc_ref() is None
