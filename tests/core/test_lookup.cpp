@@ -1,0 +1,95 @@
+// Core lookups: members by key, elements by position, and child iteration.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support.h"
+
+using namespace ravik_test;
+
+namespace {
+
+constexpr ravik_value_t kNull = {nullptr, 0};
+
+class Lookup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        doc_ = parse(text_);
+        ASSERT_TRUE(doc_ && doc_->valid);
+        root_ = doc_->root;
+    }
+    ravik_value_t member(ravik_value_t object, std::string_view key) {
+        return ravik_obj_get(object, key.data(), key.size());
+    }
+    const ravik_node_t &node(ravik_value_t ref) { return ref.doc->tape[ref.index]; }
+    double number(ravik_value_t ref) {
+        EXPECT_EQ(ravik_node_type(&node(ref)), RAVIK_NUMBER);
+        return node(ref).payload.number;
+    }
+
+    std::string text_ = std::string(R"({"a":1,"a":2,"":3,"n\u0000l":4,"n":5,"A":6,)") +
+                        R"("list":[[1,2],[3],{"x":7},"s",null],"empty":{},"none":[]})";
+    DocPtr doc_;
+    ravik_value_t root_{};
+};
+
+bool is_null_ref(ravik_value_t ref) { return ref.doc == nullptr && ref.index == 0; }
+
+}  // namespace
+
+TEST_F(Lookup, ObjectMembers) {
+    EXPECT_EQ(number(member(root_, "a")), 1.0) << "the first of repeated keys wins";
+    EXPECT_EQ(number(member(root_, "")), 3.0);
+    EXPECT_EQ(number(member(root_, std::string_view("n\0l", 3))), 4.0);
+    EXPECT_EQ(number(member(root_, "n")), 5.0) << "a key with a zero byte is not its prefix";
+    EXPECT_EQ(number(member(root_, "A")), 6.0);
+    EXPECT_TRUE(is_null_ref(member(root_, "b")));
+    EXPECT_TRUE(is_null_ref(member(root_, "aa")));
+    EXPECT_TRUE(is_null_ref(member(member(root_, "empty"), "")));
+    EXPECT_TRUE(is_null_ref(member(member(root_, "list"), "x"))) << "an array is not an object";
+    EXPECT_TRUE(is_null_ref(member(member(root_, "a"), "x")));
+    EXPECT_TRUE(is_null_ref(member(kNull, "a")));
+}
+
+TEST_F(Lookup, ArrayElementsSkipWholeSubtrees) {
+    const ravik_value_t list = member(root_, "list");
+    EXPECT_EQ(number(ravik_arr_get(ravik_arr_get(list, 1), 0)), 3.0);
+    EXPECT_EQ(number(member(ravik_arr_get(list, 2), "x")), 7.0);
+    EXPECT_EQ(ravik_node_type(&node(ravik_arr_get(list, 4))), RAVIK_NULL);
+    EXPECT_TRUE(is_null_ref(ravik_arr_get(list, 5)));
+    EXPECT_TRUE(is_null_ref(ravik_arr_get(list, SIZE_MAX)));
+    EXPECT_TRUE(is_null_ref(ravik_arr_get(member(root_, "none"), 0)));
+    EXPECT_TRUE(is_null_ref(ravik_arr_get(root_, 0))) << "an object is not an array";
+    EXPECT_TRUE(is_null_ref(ravik_arr_get(kNull, 0)));
+}
+
+TEST_F(Lookup, IterationVisitsEachChildOnce) {
+    std::vector<std::string> keys;
+    ravik_iter_t it = ravik_iter_init(root_);
+    EXPECT_FALSE(it.valid);
+    while (ravik_iter_next(&it)) {
+        EXPECT_TRUE(it.valid);
+        keys.push_back(node_text(node(it.key)));
+    }
+    EXPECT_FALSE(it.valid);
+    EXPECT_FALSE(ravik_iter_next(&it)) << "an exhausted walk stays exhausted";
+    const std::vector<std::string> want = {"a", "a", "", std::string("n\0l", 3), "n", "A", "list", "empty", "none"};
+    EXPECT_EQ(keys, want);
+
+    std::vector<ravik_type_t> types;
+    it = ravik_iter_init(member(root_, "list"));
+    while (ravik_iter_next(&it)) {
+        EXPECT_TRUE(is_null_ref(it.key));
+        types.push_back(ravik_node_type(&node(it.value)));
+    }
+    EXPECT_EQ(types, (std::vector<ravik_type_t>{RAVIK_ARRAY, RAVIK_ARRAY, RAVIK_OBJECT, RAVIK_STRING, RAVIK_NULL}));
+}
+
+TEST_F(Lookup, EmptyWalks) {
+    for (ravik_value_t ref : {member(root_, "empty"), member(root_, "none"), member(root_, "a"), kNull}) {
+        ravik_iter_t it = ravik_iter_init(ref);
+        EXPECT_FALSE(ravik_iter_next(&it));
+        EXPECT_FALSE(it.valid);
+    }
+    EXPECT_FALSE(ravik_iter_next(nullptr));
+}
