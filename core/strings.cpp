@@ -8,6 +8,8 @@
  */
 #include <string.h>
 
+#include <bit>
+
 #include "ravik_internal.h"
 #include "utf8_tables.h"
 
@@ -28,20 +30,34 @@ uint64_t load_word(const uint8_t *p) {
     return word;
 }
 
-/* Exact as a yes/no answer: borrows only ever run above a real zero byte. */
-bool word_has_zero_byte(uint64_t word) {
-    return ((word - kOnes) & ~word & kHighBits) != 0;
+void store_word(uint8_t *p, uint64_t word) { memcpy(p, &word, sizeof word); }
+
+/* High bit set in the lane of every zero byte of `word`, and possibly in
+ * lanes above one (a borrow), never below: nonzero exactly when a zero byte
+ * exists, and the lowest set bit marks the first. */
+uint64_t zero_byte_mask(uint64_t word) {
+    return (word - kOnes) & ~word & kHighBits;
 }
 
-bool word_has_backslash(uint64_t word) {
-    return word_has_zero_byte(word ^ kBackslashes);
+uint64_t backslash_mask(uint64_t word) {
+    return zero_byte_mask(word ^ kBackslashes);
 }
 
-/* A byte is below 0x20 when its top bit is clear and its low seven bits plus
- * 0x60 stay below 0x80; the sum is at most 0xDF, so no byte carries. */
-bool word_has_control(uint64_t word) {
+/* High bit set in the lane of every byte below 0x20, exactly: such a byte has
+ * its top bit clear and its low seven bits plus 0x60 stay below 0x80; the sum
+ * is at most 0xDF, so no lane carries into the next. */
+uint64_t control_mask(uint64_t word) {
     uint64_t shifted = (word & kLow7Bits) + kSpaceOffsets;
-    return (~(word | shifted) & kHighBits) != 0;
+    return ~(word | shifted) & kHighBits;
+}
+
+/* The borrow of the zero-byte test runs towards the more significant lanes,
+ * which are the later bytes only on a little-endian machine. */
+static_assert(std::endian::native == std::endian::little, "word scans assume little-endian loads");
+
+/* Index of the first byte in memory order whose lane is set in `mask`. */
+uint32_t first_marked_byte(uint64_t mask) {
+    return static_cast<uint32_t>(std::countr_zero(mask)) / 8;
 }
 
 struct PreScan {
@@ -60,8 +76,8 @@ PreScan pre_scan(const uint8_t *text, uint32_t n) {
     for (; i + 8 <= n && !backslash; i += 8) {
         uint64_t word = load_word(text + i);
         all_bytes |= word;
-        control |= word_has_control(word);
-        backslash = word_has_backslash(word);
+        control |= control_mask(word) != 0;
+        backslash = backslash_mask(word) != 0;
     }
     for (; i + 8 <= n; i += 8) {
         all_bytes |= load_word(text + i);
@@ -161,6 +177,21 @@ ravik_error_t decode_escapes(const uint8_t *text, uint32_t n, uint8_t *out, uint
     uint32_t o = 0;
     uint32_t i = 0;
     while (i < n) {
+        /* Runs between escapes are copied a word at a time. Output never
+         * runs ahead of input, so a whole word always fits the n-byte block. */
+        if (n - i >= 8) {
+            uint64_t word = load_word(text + i);
+            uint64_t special = backslash_mask(word) | control_mask(word);
+            store_word(out + o, word);
+            if (special == 0) {
+                i += 8;
+                o += 8;
+                continue;
+            }
+            uint32_t plain = first_marked_byte(special);
+            i += plain;
+            o += plain;
+        }
         uint8_t byte = text[i];
         if (byte != '\\') {
             if (byte < 0x20) {

@@ -180,30 +180,36 @@ TEST_F(ParseString, RejectsWithTheFirstFaultAndLeavesTheNode) {
     }
 }
 
-// Every byte value in every lane of two words and a tail: catches a word
-// test that misses a byte or fires on a neighbour.
+// Every byte value in every lane of two words and a tail, once in a text
+// that stays in place and once in one that is decoded: catches a word test
+// that misses a byte or fires on a neighbour.
 TEST_F(ParseString, EveryByteInEveryPosition) {
     const size_t length = 19;
-    for (size_t pos = 0; pos < length; ++pos) {
-        for (int value = 0; value < 256; ++value) {
-            SCOPED_TRACE(::testing::Message() << "byte " << value << " at " << pos);
-            std::string raw(length, 'a');
-            raw[pos] = static_cast<char>(value);
-            doc_->error = RAVIK_OK;
-            bool ok = run(raw);
-            if (value < 0x20) {
-                EXPECT_FALSE(ok);
-                EXPECT_EQ(doc_->error, RAVIK_ERR_CONTROL_CHAR);
-            } else if (value == '\\') {
-                EXPECT_FALSE(ok);
-                EXPECT_EQ(doc_->error, RAVIK_ERR_ESCAPE) << "\\a is no escape";
-            } else if (value >= 0x80) {
-                EXPECT_FALSE(ok);
-                EXPECT_EQ(doc_->error, RAVIK_ERR_UTF8);
-            } else {
-                ASSERT_TRUE(ok);
-                EXPECT_EQ(node_.payload.string, input_data() + 1);
-                EXPECT_EQ(bytes_of(node_), raw);
+    for (const std::string lead : {"", "\\t"}) {
+        for (size_t pos = lead.size(); pos < length; ++pos) {
+            for (int value = 0; value < 256; ++value) {
+                SCOPED_TRACE(::testing::Message() << "lead " << lead << ", byte " << value << " at " << pos);
+                std::string raw = lead + std::string(length - lead.size(), 'a');
+                raw[pos] = static_cast<char>(value);
+                doc_->error = RAVIK_OK;
+                bool ok = run(raw);
+                if (value < 0x20) {
+                    EXPECT_FALSE(ok);
+                    EXPECT_EQ(doc_->error, RAVIK_ERR_CONTROL_CHAR);
+                } else if (value == '\\') {
+                    EXPECT_FALSE(ok);
+                    EXPECT_EQ(doc_->error, RAVIK_ERR_ESCAPE) << "\\a is no escape";
+                } else if (value >= 0x80) {
+                    EXPECT_FALSE(ok);
+                    EXPECT_EQ(doc_->error, RAVIK_ERR_UTF8);
+                } else if (lead.empty()) {
+                    ASSERT_TRUE(ok);
+                    EXPECT_EQ(node_.payload.string, input_data() + 1);
+                    EXPECT_EQ(bytes_of(node_), raw);
+                } else {
+                    ASSERT_TRUE(ok);
+                    EXPECT_EQ(bytes_of(node_), "\t" + raw.substr(2));
+                }
             }
         }
     }
