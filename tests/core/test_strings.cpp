@@ -325,7 +325,7 @@ TEST(Hex4, ReadsFourDigitsOfEitherCase) {
 TEST(Hex4, RejectsAnyNonDigitAndLeavesOut) {
     // Neighbours of each digit range, and a bad byte in every position.
     const char *cases[] = {"/000", ":000", "@000", "G000", "`000", "g000", " 000",
-                           "0x00", "00 0", "000Z", "\xC3\xA9" "00", "000\xFF"};
+                           "0x00", "00 0", "000Z", ("\xC3\xA9" "00"), "000\xFF"};
     for (const char *text : cases) {
         uint16_t out = 0x5555;
         EXPECT_FALSE(ravik_hex4(reinterpret_cast<const uint8_t *>(text), &out)) << text;
