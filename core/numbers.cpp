@@ -9,8 +9,10 @@
  * ties to even.
  */
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <locale.h>
 
@@ -54,7 +56,40 @@ struct decimal {
 
 inline bool is_digit(uint8_t c) { return static_cast<uint8_t>(c - '0') < 10; }
 
+/*
+ * Eight bytes at a time: long digit runs (17-digit doubles, big integers) are
+ * common enough that checking and folding them as one 64-bit word roughly
+ * halves the cost of a number. Both passes only do so with eight bytes left
+ * inside the token, so nothing is read past it.
+ */
+
+/* The eight bytes at p, first byte in the lowest position. */
+inline uint64_t load_eight(const uint8_t *p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+}
+
+/* True when all eight bytes are '0'..'9' (0x30..0x39). */
+inline bool are_eight_digits(uint64_t word) {
+    constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0u;
+    /* Adding 6 carries 0x3A..0x3F into 0x40.., so a byte passes only as 0x30..0x39. */
+    const uint64_t high = word & kHighNibbles;
+    const uint64_t high_plus_6 = (word + 0x0606060606060606u) & kHighNibbles;
+    return (high | (high_plus_6 >> 4)) == 0x3333333333333333u;
+}
+
+/* The value of eight digit bytes, folding neighbours into 2-, 4-, then 8-digit lanes. */
+inline uint64_t eight_digits_value(uint64_t word) {
+    word -= 0x3030303030303030u;
+    word = (word * 10 + (word >> 8)) & 0x00FF00FF00FF00FFu;
+    word = (word * 100 + (word >> 16)) & 0x0000FFFF0000FFFFu;
+    return (word * 10000 + (word >> 32)) & 0xFFFFFFFFu;
+}
+
 const uint8_t *skip_digits(const uint8_t *p, const uint8_t *end) {
+    while (end - p >= 8 && are_eight_digits(load_eight(p))) p += 8;
     while (p < end && is_digit(*p)) ++p;
     return p;
 }
@@ -107,17 +142,20 @@ bool match_number(const uint8_t *p, const uint8_t *end, number_parts *parts) {
     return skip_space(p, end) == end;
 }
 
+/* m extended by the digits in [p, end); the caller guarantees they fit. */
+inline uint64_t append_digits(uint64_t m, const uint8_t *p, const uint8_t *end) {
+    for (; end - p >= 8; p += 8) m = m * 100000000 + eight_digits_value(load_eight(p));
+    for (; p < end; ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
+    return m;
+}
+
 /*
- * Folds the digits into m x 10^e, keeping the first 19 significant digits.
- * The exponent is gathered in 64 bits and clamped, so that a pathological run
- * of zeros cannot wrap it; past +-2^30 the value is 0 or infinite either way.
+ * Folds a mantissa of more than 19 digits into m x 10^e, keeping the first 19
+ * significant ones; leading fraction zeros only move the exponent.
  */
-decimal accumulate(const number_parts &parts) {
+void accumulate_long_mantissa(const number_parts &parts, decimal *value, int64_t *e) {
     uint64_t m = 0;
     int digits = 0;
-    int64_t e = 0;
-    bool truncated = false;
-
     /* A lone leading 0 contributes nothing and must not count as a digit. */
     if (*parts.int_begin != '0') {
         for (const uint8_t *p = parts.int_begin; p < parts.int_end; ++p) {
@@ -125,35 +163,60 @@ decimal accumulate(const number_parts &parts) {
                 m = m * 10 + static_cast<uint64_t>(*p - '0');
                 ++digits;
             } else {
-                ++e;
-                truncated = true;
+                ++*e;
+                value->truncated = true;
             }
         }
     }
-
     for (const uint8_t *p = parts.frac_begin; p < parts.frac_end; ++p) {
         const uint64_t d = static_cast<uint64_t>(*p - '0');
         if (m == 0 && d == 0) {
-            --e;
+            --*e;
         } else if (digits < kMaxDigits) {
             m = m * 10 + d;
             ++digits;
-            --e;
+            --*e;
         } else {
-            truncated = true;
+            value->truncated = true;
         }
     }
+    value->m = m;
+}
 
+/* The written exponent, which stops growing once it reaches 10,000. */
+int64_t written_exponent(const number_parts &parts) {
     uint32_t written = 0;
     for (const uint8_t *p = parts.exp_begin; p < parts.exp_end; ++p) {
         if (written < kExponentCap) written = written * 10 + static_cast<uint32_t>(*p - '0');
     }
-    e += parts.exp_negative ? -static_cast<int64_t>(written) : static_cast<int64_t>(written);
+    return parts.exp_negative ? -static_cast<int64_t>(written) : static_cast<int64_t>(written);
+}
 
+/*
+ * The token's digits as m x 10^e. With 19 digits or fewer in all nothing can
+ * be dropped, so one plain loop serves and every fraction digit lowers e by
+ * one. The exponent is gathered in 64 bits and clamped, so that a
+ * pathological run of zeros cannot wrap it; past +-2^30 the value is 0 or
+ * infinite either way.
+ */
+decimal accumulate(const number_parts &parts) {
+    const ptrdiff_t fraction_digits = parts.frac_end - parts.frac_begin;
+    decimal value{0, 0, false};
+    int64_t e = 0;
+    if ((parts.int_end - parts.int_begin) + fraction_digits <= kMaxDigits) {
+        value.m = append_digits(append_digits(0, parts.int_begin, parts.int_end), parts.frac_begin,
+                                parts.frac_end);
+        e = -fraction_digits;
+    } else {
+        accumulate_long_mantissa(parts, &value, &e);
+    }
+
+    e += written_exponent(parts);
     constexpr int64_t kClamp = int64_t{1} << 30;
     if (e > kClamp) e = kClamp;
     if (e < -kClamp) e = -kClamp;
-    return decimal{m, static_cast<int32_t>(e), truncated};
+    value.e = static_cast<int32_t>(e);
+    return value;
 }
 
 inline double with_sign(double value, bool negative) { return negative ? -value : value; }
