@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,43 @@ TEST(NumberGrammar, RejectsMalformedTokensWithCode6) {
         EXPECT_FALSE(result.ok) << '"' << text << '"';
         EXPECT_EQ(result.error, RAVIK_ERR_NUMBER) << '"' << text << '"';
     }
+}
+
+// Every single-byte insertion into and replacement within long digit runs,
+// judged by an independent regular expression of the grammar. Long runs go
+// through the word-at-a-time digit checks, so every stray byte must be caught
+// wherever it falls in a word.
+TEST(NumberGrammar, AgreesWithRegexOnEveryOneByteEdit) {
+    const std::regex grammar(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?[ \t\n\r]*)");
+    const std::string templates[] = {
+        "12345678901234567",
+        "0.12345678901234567",
+        "1234567890.1234567e1234567890",
+        "-98765432109876543210",
+    };
+    int checked = 0;
+    for (const std::string &base : templates) {
+        for (size_t pos = 0; pos <= base.size(); ++pos) {
+            for (int byte = 0; byte < 256; ++byte) {
+                std::string inserted = base;
+                inserted.insert(pos, 1, static_cast<char>(byte));
+                std::string replaced = base;
+                if (pos < base.size()) replaced[pos] = static_cast<char>(byte);
+                for (const std::string &text : {inserted, replaced}) {
+                    const bool valid = std::regex_match(text, grammar);
+                    const NumberResult result = parse_number_text(text);
+                    ++checked;
+                    ASSERT_EQ(result.ok, valid) << "byte " << byte << " in \"" << text << '"';
+                    if (valid) {
+                        ASSERT_EQ(bits_of(result.value), bits_of(std::strtod(text.c_str(), nullptr))) << text;
+                    } else {
+                        ASSERT_EQ(result.error, RAVIK_ERR_NUMBER) << text;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 40000);
 }
 
 // --- Through the whole parse -------------------------------------------------
