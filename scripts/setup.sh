@@ -79,10 +79,13 @@ need_debian_package valgrind /usr/bin/valgrind
 if [ "$want_bench" = 1 ]; then
   need_debian_package libbenchmark-dev /usr/include/benchmark/benchmark.h
   # A peer that will not install is reported by the benchmark as missing, never fatal here.
-  for peer in orjson simdjson yyjson msgspec ujson matplotlib; do
-    "$VENV/bin/python" -c "import $peer" 2>/dev/null ||
-      "$VENV/bin/python" -m pip install -q --disable-pip-version-check "$peer" ||
-      echo "setup: could not install $peer; benchmarks will skip it" >&2
+  # Each entry: the import name, then the pinned requirement that provides it.
+  for peer in "orjson orjson>=3.10,<4" "simdjson pysimdjson>=7,<8" "yyjson yyjson>=4,<5" \
+              "msgspec msgspec>=0.19,<0.24" "ujson ujson>=5.10,<7" "matplotlib matplotlib>=3.8,<4"; do
+    set -- $peer
+    "$VENV/bin/python" -c "import $1" 2>/dev/null ||
+      "$VENV/bin/python" -m pip install -q --disable-pip-version-check "$2" ||
+      echo "setup: could not install $2; benchmarks will skip it" >&2
   done
 fi
 
