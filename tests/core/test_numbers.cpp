@@ -31,7 +31,8 @@ std::string hex_bits(double value) {
 }
 
 // Runs the number step alone over the whole text, as the builder would for a
-// token that extends to the end of the input.
+// token that extends to the end of the input. The bytes sit in a block of
+// exactly their size, so a sanitizer build sees any read past the token.
 struct NumberResult {
     bool ok;
     double value;
@@ -39,10 +40,10 @@ struct NumberResult {
 };
 
 NumberResult parse_number_text(const std::string &text) {
+    const std::vector<uint8_t> bytes(text.begin(), text.end());
     ravik_doc_t doc{};
     double value = std::nan("");
-    const bool ok = ravik_parse_number(&doc, reinterpret_cast<const uint8_t *>(text.data()), 0,
-                                       text.size(), &value);
+    const bool ok = ravik_parse_number(&doc, bytes.data(), 0, bytes.size(), &value);
     return NumberResult{ok, value, doc.error};
 }
 
