@@ -29,7 +29,7 @@ constexpr int kMaxDigits = 19;
 /* The written exponent stops growing here; anything larger is out of range anyway. */
 constexpr uint32_t kExponentCap = 10000;
 
-/* Largest integer below which every integer is an exact double. */
+/* Mantissas up to this one convert to a double exactly. */
 constexpr uint64_t kMaxExactInteger = (uint64_t{1} << 53) - 1;
 
 /* Stack room for the fallback's copy of the number text. */
@@ -281,9 +281,11 @@ inline double make_double(int32_t x, uint64_t q) {
  * m x 10^e through the cached power of ten: the top 64 bits of the normalised
  * product carry a 53-bit significand plus 10 or 11 rounding bits. The dropped
  * low half and the rounded table entry put the exact value strictly within
- * (hi - 0.5, hi + 1.5), so remainders of 0, half - 1 and half may sit on
- * either side of a rounding boundary and are left to the fallback, as are
- * subnormal results.
+ * (hi - 0.5, hi + 1.5), so with a remainder of half - 1 or half the exact
+ * value may lie on either side of the midpoint: those go to the fallback,
+ * which settles them (ties included) exactly. A remainder of 0 is declined
+ * too, as a margin for nearly exact products, and so are subnormal results,
+ * which need fewer significand bits than this path produces.
  */
 bool cached_power_product(uint64_t m, int32_t e, double *out) {
     const ravik_cached_pow10_t &power = ravik_cached_pow10[e - RAVIK_CACHED_POW10_MIN];
