@@ -1,4 +1,4 @@
-"""The committed powers-of-ten header is exactly what its generator produces."""
+"""The committed constant-table headers are exactly what their generators produce."""
 
 import importlib.util
 from pathlib import Path
@@ -6,8 +6,8 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 
 
-def load_generator():
-    spec = importlib.util.spec_from_file_location("gen_pow10_tables", REPO / "tools" / "gen_pow10_tables.py")
+def load_generator(name: str = "gen_pow10_tables"):
+    spec = importlib.util.spec_from_file_location(name, REPO / "tools" / f"{name}.py")
     assert spec is not None and spec.loader is not None
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
@@ -35,3 +35,9 @@ def test_cached_powers_bracket_the_exact_power() -> None:
             error = abs(significand * scale - 10 ** max(e, 0) * 2 ** (-binary_exp)) * 2
             bound = scale
         assert error <= bound, e
+
+
+def test_committed_utf8_tables_equal_their_generator() -> None:
+    generator = load_generator("gen_utf8_tables")
+    committed = (REPO / "core" / "utf8_tables.h").read_text()
+    assert committed == generator.render(), "core/utf8_tables.h is stale: rerun tools/gen_utf8_tables.py"
