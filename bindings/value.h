@@ -57,8 +57,11 @@ struct PyValue {
     std::vector<std::pair<std::string, PyValue>> items() const;
 
 private:
+    /** The tape node this handle names; only for a non-null reference. */
     const ravik_node_t &node() const;
+    /** A new handle on `found` that keeps the same document alive. */
     PyValue derived(ravik_value_t found) const;
+    /** Throws RuntimeError(`message`) unless the node has type `expected`. */
     void require(ravik_type_t expected, const char *message) const;
 };
 
