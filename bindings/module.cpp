@@ -1,6 +1,8 @@
 // Registration of everything Python sees in `ravik`. The order matters: it
 // fixes the overload order of Value.__getitem__ (text before integer) and
-// each rendered signature can only name types registered before it.
+// each rendered signature can only name types registered before it. Both
+// classes are therefore created before any member is added, so that
+// Document.root renders its result as ravik.Value.
 #include <memory>
 
 #include <pybind11/pybind11.h>
@@ -24,14 +26,15 @@ PYBIND11_MODULE(ravik, m) {
         .value("OBJECT", RAVIK_OBJECT)
         .export_values();
 
-    py::class_<PyDocument, std::shared_ptr<PyDocument>>(m, "Document")
-        .def_property_readonly("is_valid", &PyDocument::is_valid)
+    py::class_<PyDocument, std::shared_ptr<PyDocument>> document(m, "Document");
+    py::class_<PyValue> value(m, "Value");
+
+    document.def_property_readonly("is_valid", &PyDocument::is_valid)
         .def_property_readonly("error", &PyDocument::error)
         .def_property_readonly("error_offset", &PyDocument::error_offset)
         .def_property_readonly("root", &document_root);
 
-    py::class_<PyValue>(m, "Value")
-        .def_property_readonly("type", &PyValue::type)
+    value.def_property_readonly("type", &PyValue::type)
         .def_property_readonly("is_null", &PyValue::is_null)
         .def("get_bool", &PyValue::get_bool)
         .def("get_num", &PyValue::get_num)

@@ -200,6 +200,23 @@ SIGNATURES = {
 }
 
 
+# Property getters render their first parameter as arg0: pybind11 builds the
+# getter's signature before it marks the function as a method.
+PROPERTY_SIGNATURES = [
+    (ravik.Document.is_valid, "(arg0: ravik.Document) -> bool"),
+    (ravik.Document.error, "(arg0: ravik.Document) -> str"),
+    (ravik.Document.error_offset, "(arg0: ravik.Document) -> int"),
+    (ravik.Document.root, "(arg0: object) -> ravik.Value"),
+    (ravik.Value.type, "(arg0: ravik.Value) -> ravik.Type"),
+    (ravik.Value.is_null, "(arg0: ravik.Value) -> bool"),
+]
+
+
+@pytest.mark.parametrize("prop, signature", PROPERTY_SIGNATURES)
+def test_rendered_property_signature(prop, signature):
+    assert prop.fget.__doc__ == signature + "\n"
+
+
 @pytest.mark.parametrize("name", SIGNATURES)
 def test_rendered_signature(name):
     function, signature = SIGNATURES[name]
