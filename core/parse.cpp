@@ -89,8 +89,8 @@ uint64_t string_stops(uint64_t word) {
 
 // Scans string content from `pos` (just after an opening quote). Returns the
 // offset of the closing quote, or `len` when the string does not close or
-// holds a raw control byte (`*control` is then set).
-uint64_t find_string_end(const uint8_t *in, uint64_t pos, uint64_t len, bool *control) {
+// holds a raw control byte.
+uint64_t find_string_end(const uint8_t *in, uint64_t pos, uint64_t len) {
     for (;;) {
         while (pos + 8 <= len) {
             const uint64_t stops = string_stops(load_word(in + pos));
@@ -102,19 +102,13 @@ uint64_t find_string_end(const uint8_t *in, uint64_t pos, uint64_t len, bool *co
         }
         if (pos >= len) return len;
         const uint8_t c = in[pos];
-        if (c < 0x20) {
-            *control = true;
-            return len;
-        }
+        if (c < 0x20) return len;
         if (c == '"') return pos;
         if (c == '\\') {
             // The escaped byte is taken as content, so an escaped quote does
             // not end the string, but it may still not be a control byte.
             if (pos + 1 >= len) return len;
-            if (in[pos + 1] < 0x20) {
-                *control = true;
-                return len;
-            }
+            if (in[pos + 1] < 0x20) return len;
             pos += 2;
             continue;
         }
@@ -125,30 +119,30 @@ uint64_t find_string_end(const uint8_t *in, uint64_t pos, uint64_t len, bool *co
 }  // namespace
 
 extern "C" ravik_pass_t ravik_first_pass(const uint8_t *in, uint64_t len, ravik_index_t *index) {
+    // A run of other bytes is consumed whole, so the byte after it is never
+    // another "other" byte: every other byte met at the top of the loop
+    // follows the start, whitespace, a structural character or a closing
+    // quote, and starts a token.
     Recorder recorder(index);
-    bool boundary = true;
     uint64_t pos = 0;
     while (pos < len) {
         switch (kByteClasses.of[in[pos]]) {
             case kSpace:
-                boundary = true;
+                while (pos + 1 < len && kByteClasses.of[in[pos + 1]] == kSpace) ++pos;
                 break;
             case kStructural:
                 if (!recorder.record(pos)) return RAVIK_PASS_NOMEM;
-                boundary = true;
                 break;
             case kOther:
-                if (boundary && !recorder.record(pos)) return RAVIK_PASS_NOMEM;
-                boundary = false;
+                if (!recorder.record(pos)) return RAVIK_PASS_NOMEM;
+                while (pos + 1 < len && kByteClasses.of[in[pos + 1]] == kOther) ++pos;
                 break;
             case kQuote: {
                 if (!recorder.record(pos)) return RAVIK_PASS_NOMEM;
-                bool control = false;
-                const uint64_t close = find_string_end(in, pos + 1, len, &control);
+                const uint64_t close = find_string_end(in, pos + 1, len);
                 if (close >= len) return RAVIK_PASS_FAILED;
                 if (!recorder.record(close)) return RAVIK_PASS_NOMEM;
                 pos = close;
-                boundary = true;
                 break;
             }
         }
