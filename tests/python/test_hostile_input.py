@@ -1,0 +1,211 @@
+"""Hostile arguments at the Python surface raise the mapped exception and never bring the process down."""
+
+import os
+
+import pytest
+
+import ravik
+
+TYPE_ERROR_ARGUMENTS = [None, 1, 1.5, [b"[]"], {"a": 1}, memoryview(b"[]"), object(), "\ud800", "[\"\udfff\"]"]
+
+
+@pytest.mark.parametrize("argument", TYPE_ERROR_ARGUMENTS, ids=repr)
+@pytest.mark.parametrize("entry", [ravik.parse, ravik.read_file], ids=["parse", "read_file"])
+def test_entry_points_refuse_arguments_that_are_not_text(entry, argument):
+    # A str holding a lone surrogate has no UTF-8 encoding, so it matches no form either.
+    with pytest.raises(TypeError):
+        entry(argument)
+
+
+@pytest.fixture
+def array() -> ravik.Value:
+    return ravik.parse("[10, 11, 12]").root
+
+
+@pytest.fixture
+def obj() -> ravik.Value:
+    return ravik.parse('{"a": 1, "a\\u0000b": 2, "\\u00e9": 3}').root
+
+
+class Index:
+    """An object that converts to an index, or raises while doing so."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def __index__(self):
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+
+@pytest.mark.parametrize(
+    "position, outcome",
+    [
+        (2**64 - 1, IndexError),  # the largest position that converts; far past the end
+        (2**63, IndexError),
+        (2**32 + 1, IndexError),  # would wrap to 1 in a 32-bit index
+        (2**64, TypeError),
+        (2**200, TypeError),
+        (-1, TypeError),
+        (-(2**64), TypeError),
+        (Index(-1), TypeError),
+        (Index(2**70), TypeError),
+        (Index(ValueError("refused")), TypeError),
+        (Index(1), 11),
+        (True, 11),
+    ],
+    ids=repr,
+)
+@pytest.mark.parametrize("lookup", ["get_index", "getitem"])
+def test_positions_out_of_every_range(array, lookup, position, outcome):
+    def call():
+        return array.get_index(position) if lookup == "get_index" else array[position]
+
+    if isinstance(outcome, int):
+        assert call().get_int() == outcome
+    else:
+        with pytest.raises(outcome):
+            call()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda v: v.get("\ud800"),
+        lambda v: v["\udfff"],
+        lambda v: "\ud800" in v,
+        lambda v: v.pointer("/\ud800"),
+        lambda v: v.get(None),
+        lambda v: v.pointer(0),
+        lambda v: 1 in v,
+    ],
+    ids=["get", "getitem", "contains", "pointer", "get-none", "pointer-int", "contains-int"],
+)
+def test_key_arguments_that_are_not_text(obj, call):
+    with pytest.raises(TypeError):
+        call(obj)
+
+
+def test_embedded_nul_in_keys_is_an_ordinary_byte(obj):
+    assert obj.get("a\x00b").get_int() == 2
+    assert obj[b"a\x00b"].get_int() == 2
+    with pytest.raises(KeyError):
+        obj.get("a\x00")
+    assert "a\x00b" in obj and "a\x00" not in obj
+
+
+def test_embedded_nul_ends_a_pointer(obj):
+    assert obj.pointer("/a\x00/b").get_int() == 1
+    with pytest.raises(RuntimeError, match=r"^json pointer '/nope' could not be resolved$"):
+        obj.pointer("/nope\x00/a")
+
+
+@pytest.mark.parametrize(
+    "text, message, offset",
+    [
+        ("[1]\x00", "unexpected token", 3),
+        ("\x00", "invalid json number format", 0),
+        ('["a\x00b"]', "unexpected token", 7),
+        ('{"\x00": 1}', "unexpected token", 8),
+        ("[1,\x00 2]", "invalid json number format", 3),
+    ],
+)
+def test_embedded_nul_in_text_is_invalid_json(text, message, offset):
+    for form in (text, text.encode(), bytearray(text.encode())):
+        document = ravik.parse(form)
+        assert (document.is_valid, document.error, document.error_offset) == (False, message, offset)
+
+
+def test_bytes_with_invalid_utf8_are_judged_not_refused():
+    # Raw bytes reach the parser unchanged; bad UTF-8 is an invalid document.
+    document = ravik.parse(b'["\xff"]')
+    assert (document.is_valid, document.error, document.error_offset) == (
+        False,
+        "invalid utf-8 sequence in string",
+        1,
+    )
+
+
+@pytest.mark.parametrize(
+    "call, mapped",
+    [
+        (lambda v: v.get(b"\xff"), KeyError),
+        (lambda v: v[bytearray(b"\xc3")], KeyError),
+        (lambda v: v.pointer(b"/\xff\xfe"), RuntimeError),
+    ],
+    ids=["get", "getitem", "pointer"],
+)
+def test_failures_naming_invalid_utf8_keys_raise_a_python_error(obj, call, mapped):
+    # The message quotes the key's bytes, which cannot become a str, so the
+    # interpreter reports the decoding failure in place of the mapped error.
+    with pytest.raises((mapped, UnicodeDecodeError)):
+        call(obj)
+    assert b"\xff" not in obj
+
+
+def test_bytes_key_in_utf8_finds_the_member(obj):
+    assert obj.get("é".encode()).get_int() == 3
+
+
+def test_read_file_with_non_utf8_bytes_path(tmp_path):
+    directory = os.fsencode(tmp_path)
+    path = directory + b"/data-\xff\xfe.json"
+    with open(path, "wb") as file:
+        file.write(b'{"ok": true}')
+    assert ravik.read_file(path).root["ok"].get_bool()
+    assert ravik.read_file(bytearray(path)).is_valid
+    with pytest.raises((RuntimeError, UnicodeDecodeError)):
+        ravik.read_file(directory + b"/missing-\xff.json")
+
+
+def test_read_file_path_ends_at_an_embedded_nul(tmp_path):
+    path = tmp_path / "data.json"
+    path.write_text("[1]")
+    # The core takes the path as a C string, so the part after the NUL is never seen.
+    assert ravik.read_file(f"{path}\x00ignored").root[0].get_int() == 1
+    with pytest.raises(RuntimeError, match=r"^failed to read or parse file: "):
+        ravik.read_file(f"{tmp_path / 'missing.json'}\x00{path}")
+
+
+def make_fifo(tmp_path):
+    path = tmp_path / "pipe"
+    os.mkfifo(path)
+    return path
+
+
+def make_socket(tmp_path):
+    import socket
+
+    path = tmp_path / "sock"
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(path))
+    return path
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda tmp: tmp,
+        make_fifo,
+        make_socket,
+        lambda tmp: "/dev/null/impossible",
+        lambda tmp: "",
+    ],
+    ids=["directory", "fifo", "socket", "under-a-file", "empty-path"],
+)
+def test_read_file_of_something_that_is_not_a_readable_file_raises(tmp_path, make):
+    # A FIFO with no writer would block a plain open; it must be refused at once.
+    path = str(make(tmp_path))
+    with pytest.raises(RuntimeError) as raised:
+        ravik.read_file(path)
+    assert str(raised.value) == "failed to read or parse file: " + path
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files whatever their mode")
+def test_read_file_without_permission_raises(tmp_path):
+    path = tmp_path / "secret.json"
+    path.write_text("[]")
+    path.chmod(0)
+    with pytest.raises(RuntimeError):
+        ravik.read_file(str(path))

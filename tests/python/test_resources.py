@@ -1,0 +1,117 @@
+"""Resources: memory stays flat over many parses, and the nesting and count limits hold on huge inputs."""
+
+import json
+import os
+import random
+
+import pytest
+
+import ravik
+
+DEPTH_MESSAGE = "nesting depth limit exceeded"
+TOO_LARGE_MESSAGE = "string or container size exceeds 24-bit maximum (16MB/16M elements)"
+MILLION = 1_000_000
+
+
+def resident_bytes() -> int:
+    """Resident set size of this process, from /proc."""
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def varied_documents() -> list[bytes]:
+    """Documents that between them reach every kind of allocation a parse makes."""
+    rng = random.Random(7)
+    records = [
+        {
+            "id": i,
+            "name": f"user\\{i}\n\u00e9\U0001F600",  # escapes and multi-byte text go to the arena
+            "score": rng.random() * 10 ** rng.randint(-300, 300),
+            "tags": [rng.choice(["a", "b", "c"]) for _ in range(rng.randint(0, 6))],
+            "nested": {"deep": [[{"x": None, "y": True}]]},
+        }
+        for i in range(400)
+    ]
+    valid = json.dumps(records).encode()
+    long_numbers = ("[" + ",".join("1" * 700 for _ in range(50)) + "]").encode()  # fallback buffer on the heap
+    escaped_keys = json.dumps({f"k\\{i}\t": [i] * 5 for i in range(2000)}).encode()
+    return [
+        valid,
+        long_numbers,
+        escaped_keys,
+        valid[: len(valid) // 2],  # unclosed, fails after the tape has grown
+        valid.replace(b"true", b"ture", 1),  # fails in the middle
+        b'["\\u12"]' * 3,
+        b"[" * 5000,
+    ]
+
+
+def read_some(document: ravik.Document) -> None:
+    """Makes handles, lists and strings the way a program would, then drops them."""
+    if not document.is_valid:
+        assert document.error and document.error_offset >= 0
+        return
+    root = document.root
+    children = root.values()
+    if children:
+        first = children[0]
+        if first.type == ravik.OBJECT:
+            for key, member in first.items():
+                assert key in first and member.type is not None
+            assert first.pointer("/nested/deep/0/0/y").get_bool()
+        elif first.type == ravik.ARRAY:
+            assert len(first.values()) == first.size()
+
+
+def test_resident_memory_stays_flat_over_many_parses(tmp_path):
+    documents = varied_documents()
+    paths = []
+    for i, text in enumerate(documents):
+        path = tmp_path / f"doc{i}.json"
+        path.write_bytes(text)
+        paths.append(str(path))
+
+    def run(rounds: int) -> None:
+        for _ in range(rounds):
+            for text, path in zip(documents, paths):
+                read_some(ravik.parse(text))
+                read_some(ravik.read_file(path))
+
+    run(100)  # warm up the allocator and the interpreter's caches
+    before = resident_bytes()
+    run(500)  # 7000 more documents, about 280 MB of input
+    grown = resident_bytes() - before
+    # Leaking any per-document block (the 64 KiB first arena block, the index,
+    # the tape, the text copy) would add hundreds of megabytes.
+    assert grown < 16 * 2**20, f"resident memory grew by {grown / 2**20:.1f} MiB"
+
+
+@pytest.mark.parametrize(
+    "text, offset",
+    [
+        ("[" * MILLION, 1000),
+        ("[" * MILLION + "]" * MILLION, 1000),
+        ('{"a":' * MILLION, 5000),
+        ('[{"a":' * (MILLION // 2), 3000),
+        ("[" * 999 + '{"a":' * MILLION, 1004),
+    ],
+    ids=["arrays-open", "arrays-closed", "objects", "mixed", "array-then-objects"],
+)
+def test_million_levels_deep_give_the_depth_code(text, offset):
+    document = ravik.parse(text)
+    assert not document.is_valid
+    assert (document.error, document.error_offset) == (DEPTH_MESSAGE, offset)
+
+
+def test_million_levels_deep_through_read_file(tmp_path):
+    path = tmp_path / "deep.json"
+    path.write_bytes(b"[" * MILLION + b"]" * MILLION)
+    document = ravik.read_file(str(path))
+    assert (document.is_valid, document.error, document.error_offset) == (False, DEPTH_MESSAGE, 1000)
+
+
+def test_array_of_2_to_the_24_elements_is_too_large():
+    text = b"[" + b"0," * (2**24 - 1) + b"0]"
+    document = ravik.parse(text)
+    assert not document.is_valid
+    assert (document.error, document.error_offset) == (TOO_LARGE_MESSAGE, len(text) - 1)
