@@ -203,7 +203,7 @@ void append_escaped(std::string &pointer, const ravik_node_t &key) {
 }
 
 // Builds the pointer of every value node from the root and resolves it: it
-// must reach that node, or with a repeated key the first member of that key.
+// must reach that node unless a repeated key earlier on the path hides it.
 // Paths through keys holding a NUL byte cannot be written and are skipped.
 void check_all_paths(const ravik_doc_t *doc) {
     if (doc->tape_size > kMaxNodesForAllPaths) return;
@@ -245,9 +245,14 @@ void check_all_paths(const ravik_doc_t *doc) {
     for (uint32_t index = 0; index < doc->tape_size; ++index) {
         const Path &path = paths[index];
         if (is_key[index] || !path.writable) continue;
+        if (path.shadowed) {
+            // An earlier member of the same key hides this one; the path may
+            // then lead elsewhere or nowhere.
+            check_pointer(root, path.pointer);
+            continue;
+        }
         const ravik_value_t got = resolve(root, path.pointer.c_str(), ravik_obj_get, core_element);
-        require(got.doc == doc, "the pointer of a node resolves", index);
-        require(path.shadowed || got.index == index, "the pointer of a node reaches it", index, got.index);
+        require(got.doc == doc && got.index == index, "the pointer of a node reaches it", index, got.index);
     }
 }
 
