@@ -5,7 +5,8 @@ CMAKE   := .venv/bin/cmake
 CONFIGURE = $(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja \
 	-DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
-.PHONY: setup build test test-core test-python run bench bench-core bench-setup clean
+.PHONY: setup build test test-core test-python run bench bench-core bench-setup clean \
+	asan-configure test-sanitize test-sanitize-python setup-fuzz build-fuzz fuzz fuzz-smoke fuzz-coverage valgrind big-file
 
 setup:
 	bash scripts/setup.sh
@@ -20,7 +21,7 @@ test-core: build
 test-python: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/bindings $(PY) -m pytest -q tests/python
 
-test: test-core test-python
+test: test-core test-python test-sanitize fuzz-smoke
 
 run: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/bindings $(PY) examples/first_steps.py
@@ -42,6 +43,95 @@ bench-core: bench-setup
 	$(BENCH_BUILD)/bench/ravik_core_bench $(ARGS) \
 		--benchmark_out=bench/results/core-$$(date +%Y%m%d-%H%M%S).json --benchmark_out_format=json \
 		$$($(PY) bench/bench.py --list-corpora $(CORPORA))
+
+# --- Reliability: sanitizers, fuzzing, valgrind, big inputs ---------------------
+# Sanitized runs stop at the first report, leaks included.
+ASAN_BUILD    := build-asan
+FUZZ_BUILD    := build-fuzz
+SANITIZER_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+# Core, core tests and module built with AddressSanitizer and UBSan.
+asan-configure: setup
+	$(call CONFIGURE,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVIK_SANITIZE=ON -DRAVIK_BUILD_TESTS=ON >/dev/null
+
+test-sanitize: asan-configure
+	$(CMAKE) --build $(ASAN_BUILD) --target ravik_core_tests
+	$(SANITIZER_ENV) $(ASAN_BUILD)/tests/core/ravik_core_tests --gtest_brief=1
+
+# The Python tests against the sanitized module. The interpreter itself is not
+# built with ASan, so its runtime is preloaded, and leak checking is off: the
+# interpreter keeps memory until exit by design. Manual, not part of `test`.
+test-sanitize-python: asan-configure
+	$(CMAKE) --build $(ASAN_BUILD) --target ravik
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=halt_on_error=1:detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/bindings $(PY) -m pytest -q -p no:cacheprovider tests/python $(ARGS)
+
+# libFuzzer harnesses (tests/fuzz), built with clang, ASan and UBSan.
+setup-fuzz: setup
+	bash scripts/setup.sh fuzz
+
+build-fuzz: setup-fuzz
+	$(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja \
+		-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DRAVIK_SANITIZE=ON -DRAVIK_FUZZ=ON -DRAVIK_BUILD_MODULE=OFF >/dev/null
+	$(CMAKE) --build $(FUZZ_BUILD)
+
+# One harness for a while: make fuzz HARNESS=parse|lookup SECONDS=600 [JOBS=2].
+# The corpus grows in $(FUZZ_BUILD)/corpus; crashes land in $(FUZZ_BUILD)/artifacts.
+HARNESS ?= parse
+SECONDS ?= 600
+JOBS    ?= 1
+MAX_LEN ?= 8192
+FUZZ_ARGS = -dict=tests/fuzz/json.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/
+
+fuzz: build-fuzz
+	mkdir -p $(FUZZ_BUILD)/corpus/$(HARNESS) $(FUZZ_BUILD)/artifacts
+	$(SANITIZER_ENV) $(FUZZ_BUILD)/tests/fuzz/fuzz_$(HARNESS) $(FUZZ_ARGS) -max_total_time=$(SECONDS) -max_len=$(MAX_LEN) \
+		-jobs=$(JOBS) -workers=$(JOBS) $(FUZZ_BUILD)/corpus/$(HARNESS) tests/fuzz/corpus/$(HARNESS)
+
+# Replays every committed seed and regression case of each harness, then
+# fuzzes each briefly from them in a scratch corpus.
+SMOKE_SECONDS ?= 30
+fuzz-smoke: build-fuzz
+	@set -e; for h in parse lookup; do \
+		rm -rf $(FUZZ_BUILD)/smoke/$$h && mkdir -p $(FUZZ_BUILD)/smoke/$$h $(FUZZ_BUILD)/artifacts; \
+		if ! $(SANITIZER_ENV) $(FUZZ_BUILD)/tests/fuzz/fuzz_$$h $(FUZZ_ARGS) -max_total_time=$(SMOKE_SECONDS) \
+			$(FUZZ_BUILD)/smoke/$$h tests/fuzz/corpus/$$h >$(FUZZ_BUILD)/smoke/$$h.log 2>&1; then \
+			tail -n 60 $(FUZZ_BUILD)/smoke/$$h.log; echo "fuzz smoke of $$h failed"; exit 1; \
+		fi; \
+		echo "fuzz_$$h: $$(grep -E 'INITED|DONE' $(FUZZ_BUILD)/smoke/$$h.log | tr '\t\n' '  ')"; \
+	done
+
+# Line coverage of the core reached by the committed seeds plus whatever
+# corpus `make fuzz` has grown, from an unsanitized build with llvm-cov.
+COVERAGE_BUILD := build-fuzz-cov
+fuzz-coverage: setup-fuzz
+	$(CMAKE) -S . -B $(COVERAGE_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja \
+		-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DRAVIK_FUZZ=ON -DRAVIK_FUZZ_COVERAGE=ON -DRAVIK_BUILD_MODULE=OFF >/dev/null
+	$(CMAKE) --build $(COVERAGE_BUILD)
+	rm -f $(COVERAGE_BUILD)/*.profraw
+	set -e; for h in parse lookup; do mkdir -p $(FUZZ_BUILD)/corpus/$$h; \
+		LLVM_PROFILE_FILE=$(COVERAGE_BUILD)/$$h.profraw $(COVERAGE_BUILD)/tests/fuzz/fuzz_$$h -runs=0 \
+			tests/fuzz/corpus/$$h $(FUZZ_BUILD)/corpus/$$h >/dev/null 2>&1; done
+	llvm-profdata-14 merge -o $(COVERAGE_BUILD)/fuzz.profdata $(COVERAGE_BUILD)/*.profraw
+	llvm-cov-14 report $(COVERAGE_BUILD)/tests/fuzz/fuzz_parse -object $(COVERAGE_BUILD)/tests/fuzz/fuzz_lookup \
+		-instr-profile=$(COVERAGE_BUILD)/fuzz.profdata $(CURDIR)/core/*.cpp
+
+# Memcheck over the core tests of the regular build. The two tests that build
+# 16M-element containers and the million-text number check are skipped by
+# default for speed; VALGRIND_FILTER='*' runs everything (several minutes).
+VALGRIND_FILTER ?= -ParseLimits.*CountLimit:NumberDifferential.*
+valgrind: build
+	valgrind --tool=memcheck --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect,possible \
+		--suppressions=tests/valgrind/gtest.supp -q \
+		$(BUILD)/tests/core/ravik_core_tests --gtest_brief=1 --gtest_filter='$(VALGRIND_FILTER)'
+
+# Manual: writes a ~1 GiB file and reads it with read_file (needs ~3 GiB of memory).
+big-file: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/bindings $(PY) scripts/read_big_file.py $(BUILD)/big.json 1024
 
 clean:
 	rm -rf $(BUILD) build-*

@@ -92,5 +92,6 @@ fi
 if [ "$want_fuzz" = 1 ]; then
   need_debian_package clang /usr/bin/clang++
   need_debian_package libclang-rt-14-dev /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
+  need_debian_package llvm-14 /usr/bin/llvm-profdata-14
 fi
 exit 0
