@@ -2,7 +2,6 @@
 // for structural invariants and compared node by node with an independent
 // reference reader; an invalid one must carry an error the parse can raise.
 // The reference must agree on validity in both directions.
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -46,14 +45,13 @@ bool reachable_error(ravik_error_t code) {
     }
 }
 
-// The fast conversion may miss the nearest double by one unit in the last
-// place; anything further, or a different sign, is a fault.
-bool within_one_ulp(double got, double want) {
-    if (std::signbit(got) != std::signbit(want)) return false;
+// Numbers convert to the nearest double, as glibc's strtod does: the same
+// bits, sign of zero and infinities included.
+bool same_double(double got, double want) {
     uint64_t a, b;
     std::memcpy(&a, &got, sizeof a);
     std::memcpy(&b, &want, sizeof b);
-    return (a > b ? a - b : b - a) <= 1;
+    return a == b;
 }
 
 void compare_with_reference(const ravik_doc_t *doc, const uint8_t *input, const std::vector<ExpectedNode> &want) {
@@ -68,7 +66,7 @@ void compare_with_reference(const ravik_doc_t *doc, const uint8_t *input, const 
             require(node.payload.boolean == (expected.boolean ? 1 : 0), "boolean matches the reference", i);
             break;
         case RAVIK_NUMBER:
-            require(within_one_ulp(node.payload.number, expected.number), "number within one ulp of strtod", i);
+            require(same_double(node.payload.number, expected.number), "number is the nearest double", i);
             break;
         case RAVIK_STRING: {
             const uint32_t length = ravik_node_count(&node);
