@@ -358,6 +358,24 @@ def check_lookup(corpus: Corpus, call: Call) -> bool:
     return bool(got == expected)
 
 
+PROBE_TEXT = "naïve 東京 😀 \"q\" \\"
+PROBE = json.dumps({"k": [PROBE_TEXT, 1.5]}, ensure_ascii=False).encode("utf-8")
+
+
+def probe_libraries(libraries: dict[str, dict[str, Maker]]) -> list[str]:
+    """Libraries that read a short escaped non-ASCII string wrongly: their
+    figures then describe less work than a correct decode needs."""
+    corpus = Corpus(path=Path("probe.json"), data=PROBE, text=PROBE.decode("utf-8"),
+                    steps=["k", 0], expected=PROBE_TEXT)
+    notes = []
+    for name, makers in libraries.items():
+        if "lookup" in makers:
+            got = makers["lookup"](corpus)()
+            if got != PROBE_TEXT:
+                notes.append(f"{name} reads {PROBE_TEXT!r} as {got!r}")
+    return notes
+
+
 # --------------------------------------------------------------------------
 # Memory: each measurement in a fresh interpreter
 # --------------------------------------------------------------------------
@@ -445,7 +463,7 @@ def corpus_table(corpus: Corpus, timings: dict[str, dict[str, Timing]],
                  memory: dict[str, float], names: list[str]) -> str:
     header = f"{'library':<14}" + "".join(f" {task + ' MB/s':>10} {'spread':>6} {'×ravik':>6}" for task in TASKS)
     header += f" {'mem B/B':>8}"
-    lines = [f"== {corpus.name}: {len(corpus.data):,} bytes; lookup {corpus.pointer or '(root)'}", header]
+    lines = [f"== {corpus.name}: {len(corpus.data):,} bytes; lookup {short_pointer(corpus)}", header]
     for name in names:
         row = f"{name:<14}"
         for task in TASKS:
@@ -456,20 +474,29 @@ def corpus_table(corpus: Corpus, timings: dict[str, dict[str, Timing]],
 
 
 def losses(results: list[dict[str, Any]]) -> list[str]:
-    """Every task where a peer beats ravik.parse(bytes), largest gap first."""
-    found = []
-    for entry in results:
-        for task, by_lib in entry["tasks"].items():
-            reference = by_lib.get(REFERENCE)
-            if not reference:
+    """Per peer and task: on how many corpora it beats ravik (bytes), and by how much."""
+    peers = sorted({n for e in results for t in e["tasks"].values() for n in t if not n.startswith("ravik")})
+    lines = [f"{'peer':<9}" + "".join(f" {task + ': wins, ratio min/median/max':>38}" for task in TASKS)]
+    for peer in peers:
+        row = f"{peer:<9}"
+        for task in TASKS:
+            ratios = [e["tasks"][task][peer]["ratio_to_ravik"] for e in results
+                      if peer in e["tasks"].get(task, {})]
+            if not ratios:
+                row += f" {'-':>38}"
                 continue
-            for name, stats in by_lib.items():
-                if name.startswith("ravik"):
-                    continue
-                ratio = stats["median_mbps"] / reference["median_mbps"]
-                if ratio > 1:
-                    found.append((ratio, f"{entry['corpus']:<20} {task:<7} {name:<9} {ratio:5.2f}x faster"))
-    return [line for _, line in sorted(found, reverse=True)]
+            wins = sum(r > 1 for r in ratios)
+            cell = f"{wins:>2}/{len(ratios):<2} {min(ratios):5.2f} /{statistics.median(ratios):5.2f} /{max(ratios):5.2f}"
+            row += f" {cell:>38}"
+        lines.append(row)
+    return lines
+
+
+def short_pointer(corpus: Corpus) -> str:
+    pointer = corpus.pointer or "(root)"
+    if len(pointer) <= 72:
+        return pointer
+    return f"{pointer[:32]}...{pointer[-32:]} ({len(corpus.steps)} steps)"
 
 
 def save_chart(results: list[dict[str, Any]], png: Path) -> bool:
@@ -572,7 +599,9 @@ def main(argv: list[str]) -> None:
     started = time.time()
     results: list[dict[str, Any]] = []
     tables: list[str] = []
-    notes: list[str] = []
+    notes: list[str] = probe_libraries(libraries)
+    for note in notes:
+        log(f"wrong result: {note}")
     names = list(libraries)
     for number, path in enumerate(paths, 1):
         label = f"[{number}/{len(paths)}] {path.name}"
@@ -615,9 +644,8 @@ def main(argv: list[str]) -> None:
     print("×ravik = median / ravik (bytes) median; mem B/B = peak RSS added per input byte by one parse")
     if missing:
         print("missing peers: " + ", ".join(missing))
-    lost = losses(results)
-    print(f"\npeers faster than ravik (bytes): {len(lost)}")
-    for line in lost:
+    print("\nwhere peers beat ravik (bytes): corpora won, and the peer's ratio to ravik over all corpora")
+    for line in losses(results):
         print("  " + line)
     for note in notes:
         print("note: " + note)
