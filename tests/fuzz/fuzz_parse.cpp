@@ -1,14 +1,19 @@
 // Arbitrary bytes into ravik_parse. A valid document has its whole tape walked
 // for structural invariants and compared node by node with an independent
 // reference reader; an invalid one must carry an error the parse can raise.
-// The reference must agree on validity in both directions.
+// The reference must agree on validity in both directions. Then the same
+// input is parsed again once per allocation the parse made, failing that
+// allocation, to reach every out-of-memory path: each must end in code 1 and
+// give back every block it took.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "reference_json.h"
-#include "ravik.h"
+#include "ravik_internal.h"
 
 using namespace ravik_fuzz;
 
@@ -91,6 +96,57 @@ void compare_with_reference(const ravik_doc_t *doc, const uint8_t *input, const 
     }
 }
 
+// Allocator hooks that count the blocks they hand out and can refuse the n-th
+// request (1-based; 0 refuses none).
+struct FailingHeap {
+    std::unordered_set<void *> live;
+    uint64_t requests = 0;
+    uint64_t refuse_at = 0;
+
+    ravik_alloc_t hooks() {
+        ravik_alloc_t h{};
+        h.alloc = [](size_t size, void *user) { return static_cast<FailingHeap *>(user)->take(size); };
+        h.free = [](void *ptr, void *user) { static_cast<FailingHeap *>(user)->give(ptr); };
+        h.user = this;
+        return h;
+    }
+    void *take(size_t size) {
+        if (++requests == refuse_at) return nullptr;
+        void *block = std::malloc(size ? size : 1);
+        if (block) live.insert(block);
+        return block;
+    }
+    // The record itself comes from calloc but goes back through this hook.
+    void give(void *ptr) {
+        if (ptr) live.erase(ptr);
+        std::free(ptr);
+    }
+};
+
+void check_allocation_failures(const uint8_t *data, size_t size) {
+    FailingHeap counting;
+    const ravik_alloc_t counting_hooks = counting.hooks();
+    ravik_doc_free(ravik_parse_hooked(data, size, &counting_hooks));
+    require(counting.live.empty(), "hooked parse gives back every block", counting.live.size());
+
+    for (uint64_t k = 1; k <= counting.requests; ++k) {
+        FailingHeap heap;
+        heap.refuse_at = k;
+        const ravik_alloc_t hooks = heap.hooks();
+        ravik_doc_t *doc = ravik_parse_hooked(data, size, &hooks);
+        if (k == 1) {
+            require(doc == nullptr, "no first arena block, no document", k);
+        } else {
+            require(doc != nullptr, "later allocation failures still give a document", k);
+            require(!doc->valid && doc->error == RAVIK_ERR_NOMEM, "a refused allocation is code 1", k,
+                    static_cast<uint64_t>(doc->error));
+            require(doc->error_offset <= size, "error offset within the input", doc->error_offset, size);
+        }
+        ravik_doc_free(doc);
+        require(heap.live.empty(), "a failed parse gives back every block", k, heap.live.size());
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -114,5 +170,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 static_cast<uint64_t>(doc->error));
     }
     ravik_doc_free(doc);
+    check_allocation_failures(data, size);
     return 0;
 }
