@@ -82,6 +82,7 @@ build-fuzz: setup-fuzz
 
 # One harness for a while: make fuzz HARNESS=parse|lookup SECONDS=600 [JOBS=2].
 # The corpus grows in $(FUZZ_BUILD)/corpus; crashes land in $(FUZZ_BUILD)/artifacts.
+# With JOBS above 1, libFuzzer writes each job's output to fuzz-<n>.log.
 HARNESS ?= parse
 SECONDS ?= 600
 JOBS    ?= 1
@@ -91,7 +92,7 @@ FUZZ_ARGS = -dict=tests/fuzz/json.dict -print_final_stats=1 -artifact_prefix=$(F
 fuzz: build-fuzz
 	mkdir -p $(FUZZ_BUILD)/corpus/$(HARNESS) $(FUZZ_BUILD)/artifacts
 	$(SANITIZER_ENV) $(FUZZ_BUILD)/tests/fuzz/fuzz_$(HARNESS) $(FUZZ_ARGS) -max_total_time=$(SECONDS) -max_len=$(MAX_LEN) \
-		-jobs=$(JOBS) -workers=$(JOBS) $(FUZZ_BUILD)/corpus/$(HARNESS) tests/fuzz/corpus/$(HARNESS)
+		$(if $(filter-out 1,$(JOBS)),-jobs=$(JOBS) -workers=$(JOBS)) $(FUZZ_BUILD)/corpus/$(HARNESS) tests/fuzz/corpus/$(HARNESS)
 
 # Replays every committed seed and regression case of each harness, then
 # fuzzes each briefly from them in a scratch corpus.
@@ -131,7 +132,7 @@ valgrind: build
 		--suppressions=tests/valgrind/gtest.supp -q \
 		$(BUILD)/tests/core/ravik_core_tests --gtest_brief=1 --gtest_filter='$(VALGRIND_FILTER)'
 
-# Manual: writes a ~1 GiB file and reads it with read_file (needs ~3 GiB of memory).
+# Manual: writes a ~1 GiB file and reads it with read_file (needs ~3.5 GiB of memory).
 big-file: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/bindings $(PY) scripts/read_big_file.py $(BUILD)/big.json 1024
 

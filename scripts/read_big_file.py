@@ -1,6 +1,6 @@
 """Writes a JSON file of about 1 GiB and reads it through ravik.read_file.
 
-Manual check, not part of the test suite: it needs about 3 GiB of memory and a
+Manual check, not part of the test suite: it needs about 3.5 GiB of memory and a
 minute. Usage: python scripts/read_big_file.py [path] [size in MiB]
 """
 
