@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "ravik_internal.h"
 
@@ -51,7 +52,6 @@ public:
         return true;
     }
 
-private:
     bool grow() {
         if (index_->borrowed) return false;
         const uint64_t old_capacity = index_->capacity;
@@ -64,6 +64,7 @@ private:
         return true;
     }
 
+private:
     ravik_index_t *index_;
 };
 
@@ -118,7 +119,7 @@ uint64_t find_string_end(const uint8_t *in, uint64_t pos, uint64_t len) {
 
 }  // namespace
 
-extern "C" ravik_pass_t ravik_first_pass(const uint8_t *in, uint64_t len, ravik_index_t *index) {
+extern "C" ravik_pass_t ravik_first_pass_scalar(const uint8_t *in, uint64_t len, ravik_index_t *index) {
     // A run of other bytes is consumed whole, so the byte after it is never
     // another "other" byte: every other byte met at the top of the loop
     // follows the start, whitespace, a structural character or a closing
@@ -150,6 +151,188 @@ extern "C" ravik_pass_t ravik_first_pass(const uint8_t *in, uint64_t len, ravik_
     }
     return RAVIK_PASS_COMPLETE;
 }
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+
+namespace {
+
+// The first pass over 64-byte blocks. Each block is turned into bit masks
+// (one bit per byte) of the byte kinds, and the in-string state is carried
+// from block to block, so the cost is a few dozen instructions per block
+// plus one per recorded entry; the byte-by-byte pass is kept for the rare
+// input it cannot describe (a backslash outside any string) and as the
+// reference that tests compare this one with.
+
+constexpr uint64_t kBlock = 64;
+
+struct BlockMasks {
+    uint64_t quote;
+    uint64_t backslash;
+    uint64_t space;
+    uint64_t structural;
+    uint64_t control;
+};
+
+uint64_t bits_of(__m128i lanes) { return static_cast<uint32_t>(_mm_movemask_epi8(lanes)); }
+
+BlockMasks classify_block(const uint8_t *block) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i line_feed = _mm_set1_epi8('\n');
+    const __m128i carriage_return = _mm_set1_epi8('\r');
+    // '[' and '{', and ']' and '}', differ only in bit 0x20.
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    const __m128i open_brace = _mm_set1_epi8('{');
+    const __m128i close_brace = _mm_set1_epi8('}');
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i colon = _mm_set1_epi8(':');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+
+    BlockMasks masks{};
+    for (int part = 0; part < 4; ++part) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * part));
+        const __m128i folded = _mm_or_si128(v, case_bit);
+        const __m128i is_space = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)),
+                                              _mm_or_si128(_mm_cmpeq_epi8(v, line_feed), _mm_cmpeq_epi8(v, carriage_return)));
+        const __m128i is_structural =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, open_brace), _mm_cmpeq_epi8(folded, close_brace)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, colon)));
+        const __m128i is_control = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);
+        const int shift = 16 * part;
+        masks.quote |= bits_of(_mm_cmpeq_epi8(v, quote)) << shift;
+        masks.backslash |= bits_of(_mm_cmpeq_epi8(v, backslash)) << shift;
+        masks.space |= bits_of(is_space) << shift;
+        masks.structural |= bits_of(is_structural) << shift;
+        masks.control |= bits_of(is_control) << shift;
+    }
+    return masks;
+}
+
+// Bit i set when an odd number of the bits 0..i of `x` are set.
+uint64_t prefix_xor(uint64_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+
+// Bytes taken as escaped: each follows a backslash that is not escaped
+// itself. `carry` says whether the first byte is escaped, and on return
+// whether the first byte of the next block is. Backslashes are rare, so they
+// are visited one by one.
+uint64_t escaped_bytes(uint64_t backslashes, uint64_t *carry) {
+    uint64_t escaped = *carry;
+    uint64_t next_carry = 0;
+    while (backslashes) {
+        const int at = __builtin_ctzll(backslashes);
+        backslashes &= backslashes - 1;
+        if ((escaped >> at) & 1) continue;
+        if (at == 63) {
+            next_carry = 1;
+        } else {
+            escaped |= uint64_t{2} << at;
+        }
+    }
+    *carry = next_carry;
+    return escaped;
+}
+
+// State carried from one block to the next.
+struct BlockState {
+    uint64_t escape_carry = 0;  // the next block's first byte is escaped
+    uint64_t in_string = 0;     // all ones while a string is open
+    uint64_t token_carry = 0;   // the previous block ended inside a token
+};
+
+enum class BlockOutcome { kRecorded, kFailed, kNoMemory, kNeedsScalar };
+
+// Makes room for `more` entries, growing as the byte-by-byte pass would.
+bool reserve_entries(Recorder &recorder, ravik_index_t *index, uint64_t more) {
+    while (index->count + more > index->capacity) {
+        if (!recorder.grow()) return false;
+    }
+    return true;
+}
+
+void write_entries(ravik_index_t *index, uint64_t base, uint64_t bits) {
+    uint32_t *out = index->offsets + index->count;
+    index->count += static_cast<uint64_t>(__builtin_popcountll(bits));
+    while (bits) {
+        *out++ = static_cast<uint32_t>(base + static_cast<uint64_t>(__builtin_ctzll(bits)));
+        bits &= bits - 1;
+    }
+}
+
+BlockOutcome scan_block(const uint8_t *block, uint64_t base, BlockState *state, Recorder &recorder,
+                        ravik_index_t *index) {
+    const BlockMasks m = classify_block(block);
+    const uint64_t escaped = m.backslash ? escaped_bytes(m.backslash, &state->escape_carry)
+                                         : std::exchange(state->escape_carry, 0);
+    const uint64_t quotes = m.quote & ~escaped;
+    // Set from an opening quote up to, not including, its closing quote.
+    const uint64_t inside = prefix_xor(quotes) ^ state->in_string;
+    state->in_string = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
+
+    // Escapes mean something only inside strings; a backslash outside one
+    // is a token byte, which these masks do not model.
+    if (m.backslash & ~inside) return BlockOutcome::kNeedsScalar;
+
+    const uint64_t other = ~(m.quote | m.space | m.structural) & ~inside;
+    const uint64_t token_starts = other & ~((other << 1) | state->token_carry);
+    state->token_carry = other >> 63;
+    uint64_t entries = quotes | (m.structural & ~inside) | token_starts;
+
+    const uint64_t bad = m.control & inside;
+    if (bad) entries &= (bad & (0 - bad)) - 1;  // only what precedes the first bad byte
+
+    if (!reserve_entries(recorder, index, static_cast<uint64_t>(__builtin_popcountll(entries)))) {
+        return BlockOutcome::kNoMemory;
+    }
+    write_entries(index, base, entries);
+    return bad ? BlockOutcome::kFailed : BlockOutcome::kRecorded;
+}
+
+}  // namespace
+
+extern "C" ravik_pass_t ravik_first_pass(const uint8_t *in, uint64_t len, ravik_index_t *index) {
+    Recorder recorder(index);
+    BlockState state;
+    uint64_t base = 0;
+    BlockOutcome outcome = BlockOutcome::kRecorded;
+    for (; base + kBlock <= len && outcome == BlockOutcome::kRecorded; base += kBlock) {
+        outcome = scan_block(in + base, base, &state, recorder, index);
+    }
+    if (outcome == BlockOutcome::kRecorded && base < len) {
+        // Spaces are neutral: they neither start tokens nor close strings.
+        uint8_t tail[kBlock];
+        std::memset(tail, ' ', sizeof tail);
+        std::memcpy(tail, in + base, len - base);
+        outcome = scan_block(tail, base, &state, recorder, index);
+    }
+    switch (outcome) {
+        case BlockOutcome::kNoMemory: return RAVIK_PASS_NOMEM;
+        case BlockOutcome::kFailed: return RAVIK_PASS_FAILED;
+        case BlockOutcome::kNeedsScalar:
+            index->count = 0;
+            return ravik_first_pass_scalar(in, len, index);
+        case BlockOutcome::kRecorded: break;
+    }
+    return state.in_string ? RAVIK_PASS_FAILED : RAVIK_PASS_COMPLETE;
+}
+
+#else
+
+extern "C" ravik_pass_t ravik_first_pass(const uint8_t *in, uint64_t len, ravik_index_t *index) {
+    return ravik_first_pass_scalar(in, len, index);
+}
+
+#endif
 
 namespace {
 

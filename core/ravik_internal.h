@@ -43,6 +43,12 @@ typedef enum ravik_pass_t {
 ravik_pass_t ravik_first_pass(const uint8_t *input, uint64_t len, ravik_index_t *index);
 
 /**
+ * The same pass one byte at a time: the reference the block pass is tested
+ * against, and its fallback for input the block pass does not model.
+ */
+ravik_pass_t ravik_first_pass_scalar(const uint8_t *input, uint64_t len, ravik_index_t *index);
+
+/**
  * `ravik_parse` with the given allocator hooks installed in the document
  * before its first arena block is taken. Null hooks behave as `ravik_parse`.
  * No public entry installs hooks; tests use this to watch every allocation.

@@ -20,14 +20,25 @@ struct IndexResult {
     std::vector<uint32_t> offsets;
 };
 
-IndexResult record(std::string_view text, uint64_t capacity = 4) {
+using PassFunction = ravik_pass_t (*)(const uint8_t *, uint64_t, ravik_index_t *);
+
+IndexResult record_with(PassFunction pass_function, std::string_view text, uint64_t capacity = 4) {
     ravik_index_t index{};
     index.capacity = capacity;
     index.offsets = static_cast<uint32_t *>(std::malloc(4 * capacity));
-    const ravik_pass_t pass = ravik_first_pass(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &index);
+    const ravik_pass_t pass = pass_function(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &index);
     IndexResult result{pass, std::vector<uint32_t>(index.offsets, index.offsets + index.count)};
     std::free(index.offsets);
     return result;
+}
+
+// The block pass, checked against the byte-by-byte pass on every text.
+IndexResult record(std::string_view text) {
+    IndexResult fast = record_with(ravik_first_pass, text);
+    IndexResult reference = record_with(ravik_first_pass_scalar, text);
+    EXPECT_EQ(fast.pass, reference.pass) << text;
+    EXPECT_EQ(fast.offsets, reference.offsets) << text;
+    return fast;
 }
 
 }  // namespace
@@ -69,7 +80,9 @@ TEST(FirstPass, FailsInsideStrings) {
 
 TEST(FirstPass, InitialIndexIsOneEntryPerEightBytesButAtLeast256) {
     for (const auto &[len, entries] : {std::pair<size_t, size_t>{3000, 375}, {2047, 256}, {10, 256}}) {
-        const std::string text = "[" + std::string(len - 2, ' ') + "]";
+        std::string text(len, ' ');
+        text.front() = '[';
+        text.back() = ']';
         CountingHeap heap;
         ravik_alloc_t hooks = heap.hooks();
         DocPtr doc(ravik_parse_hooked(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &hooks));
@@ -77,6 +90,41 @@ TEST(FirstPass, InitialIndexIsOneEntryPerEightBytesButAtLeast256) {
         ASSERT_GE(heap.sizes.size(), 2u);
         EXPECT_EQ(heap.sizes[0], 65544u);
         EXPECT_EQ(heap.sizes[1], 4 * entries) << len;
+    }
+}
+
+// Texts built from the bytes that matter to the pass, at every alignment
+// against the block size, including backslashes outside strings, escaped
+// quotes across block boundaries and control bytes in and out of strings.
+TEST(FirstPass, BlockPassAgreesWithByteByBytePass) {
+    const char alphabet[] = {'"', '"', '"', '\\', '\\', '[', ']', '{', '}', ',', ':', ' ', '\n', 'a', '1', '\x01', '\x80', 't'};
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        const size_t len = next() % 300;
+        std::string text(len, ' ');
+        const bool mostly_plain = round % 2 == 0;
+        for (char &c : text) {
+            const uint64_t r = next();
+            c = mostly_plain && r % 4 != 0 ? 'x' : alphabet[r % sizeof alphabet];
+        }
+        record(text);
+    }
+    // Long escape runs crossing a block boundary.
+    for (size_t run = 1; run < 140; ++run) {
+        for (size_t at : {0, 30, 60, 63, 64}) {
+            std::string text = "[";
+            text.append(at, ' ');
+            text += '"';
+            text.append(run, '\\');
+            text += "\"x\"]";
+            record(text);
+        }
     }
 }
 
