@@ -252,8 +252,12 @@ struct BlockState {
 
 enum class BlockOutcome { kRecorded, kFailed, kNoMemory, kNeedsScalar };
 
-// Makes room for `more` entries, growing as the byte-by-byte pass would.
-bool reserve_entries(Recorder &recorder, ravik_index_t *index, uint64_t more) {
+// Makes room for the entries marked in `bits`, growing as the byte-by-byte
+// pass would. The bits are counted only near the end of the room, since the
+// baseline instruction set has no population count.
+bool reserve_entries(Recorder &recorder, ravik_index_t *index, uint64_t bits) {
+    if (index->count + kBlock <= index->capacity) return true;
+    const uint64_t more = static_cast<uint64_t>(__builtin_popcountll(bits));
     while (index->count + more > index->capacity) {
         if (!recorder.grow()) return false;
     }
@@ -261,12 +265,13 @@ bool reserve_entries(Recorder &recorder, ravik_index_t *index, uint64_t more) {
 }
 
 void write_entries(ravik_index_t *index, uint64_t base, uint64_t bits) {
-    uint32_t *out = index->offsets + index->count;
-    index->count += static_cast<uint64_t>(__builtin_popcountll(bits));
+    uint32_t *const first = index->offsets + index->count;
+    uint32_t *out = first;
     while (bits) {
         *out++ = static_cast<uint32_t>(base + static_cast<uint64_t>(__builtin_ctzll(bits)));
         bits &= bits - 1;
     }
+    index->count += static_cast<uint64_t>(out - first);
 }
 
 BlockOutcome scan_block(const uint8_t *block, uint64_t base, BlockState *state, Recorder &recorder,
@@ -291,7 +296,7 @@ BlockOutcome scan_block(const uint8_t *block, uint64_t base, BlockState *state, 
     const uint64_t bad = m.control & inside;
     if (bad) entries &= (bad & (0 - bad)) - 1;  // only what precedes the first bad byte
 
-    if (!reserve_entries(recorder, index, static_cast<uint64_t>(__builtin_popcountll(entries)))) {
+    if (!reserve_entries(recorder, index, entries)) {
         return BlockOutcome::kNoMemory;
     }
     write_entries(index, base, entries);
