@@ -60,6 +60,8 @@ struct Builder {
 
     // Room for the node about to be written at `node`.
     bool reserve_node() {
+        // The first tape holds every well-formed input, so the call is rare.
+        if (node < doc->tape_capacity) return true;
         if (ravik_tape_reserve(doc, static_cast<uint64_t>(node) + 1)) return true;
         return fail_here(RAVIK_ERR_NOMEM);
     }
