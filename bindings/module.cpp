@@ -10,6 +10,7 @@
 
 #include "document.h"
 #include "ravik.h"
+#include "type_member.h"
 #include "value.h"
 
 namespace py = pybind11;
@@ -34,7 +35,7 @@ PYBIND11_MODULE(ravik, m) {
         .def_property_readonly("error_offset", &PyDocument::error_offset)
         .def_property_readonly("root", &document_root);
 
-    value.def_property_readonly("type", &PyValue::type)
+    value.def_property_readonly("type", [](const PyValue &self) { return TypeMember{self.type()}; })
         .def_property_readonly("is_null", &PyValue::is_null)
         .def("get_bool", &PyValue::get_bool)
         .def("get_num", &PyValue::get_num)

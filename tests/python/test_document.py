@@ -169,6 +169,8 @@ def test_type_has_no_ordering_or_arithmetic():
 def test_value_type_reports_members():
     doc = ravik.parse('[null, true, 1, "s", [], {}]')
     assert [v.type for v in doc.root.values()] == [getattr(ravik.Type, n) for n, _ in MEMBERS]
+    # The members themselves are handed out, not equal copies.
+    assert all(v.type is getattr(ravik.Type, n) for v, (n, _) in zip(doc.root.values(), MEMBERS))
 
 
 SIGNATURES = {
