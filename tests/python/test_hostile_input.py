@@ -6,10 +6,20 @@ import pytest
 
 import ravik
 
-TYPE_ERROR_ARGUMENTS = [None, 1, 1.5, [b"[]"], {"a": 1}, memoryview(b"[]"), object(), "\ud800", "[\"\udfff\"]"]
+NOT_TEXT = {
+    "none": None,
+    "int": 1,
+    "float": 1.5,
+    "list": [b"[]"],
+    "dict": {"a": 1},
+    "memoryview": memoryview(b"[]"),
+    "object": object(),
+    "lone-surrogate": "\ud800",
+    "lone-surrogate-in-json": '["\udfff"]',
+}
 
 
-@pytest.mark.parametrize("argument", TYPE_ERROR_ARGUMENTS, ids=repr)
+@pytest.mark.parametrize("argument", NOT_TEXT.values(), ids=NOT_TEXT.keys())
 @pytest.mark.parametrize("entry", [ravik.parse, ravik.read_file], ids=["parse", "read_file"])
 def test_entry_points_refuse_arguments_that_are_not_text(entry, argument):
     # A str holding a lone surrogate has no UTF-8 encoding, so it matches no form either.
