@@ -4,10 +4,13 @@
 // The reference must agree on validity in both directions. Then the same
 // input is parsed again once per allocation the parse made, failing that
 // allocation, to reach every out-of-memory path: each must end in code 1 and
-// give back every block it took.
+// give back every block it took. A valid input whose strings used the arena
+// is also parsed as an array of enough copies to outgrow the first arena
+// block, which inputs of fuzzing size never fill.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -147,6 +150,35 @@ void check_allocation_failures(const uint8_t *data, size_t size) {
     }
 }
 
+// Largest text built from copies of one input; larger ones are skipped.
+constexpr uint64_t kMaxCopiesText = 1u << 20;
+
+void check_arena_growth(const uint8_t *data, size_t size, uint64_t arena_used, uint64_t tape_size) {
+    if (arena_used == 0) return;
+    const uint64_t copies = (RAVIK_FIRST_BLOCK_SIZE - 8) / arena_used + 2;
+    if (copies * (size + 1) + 1 > kMaxCopiesText) return;
+    std::string text = "[";
+    for (uint64_t i = 0; i < copies; ++i) {
+        if (i) text += ',';
+        text.append(reinterpret_cast<const char *>(data), size);
+    }
+    text += ']';
+    const auto *bytes = reinterpret_cast<const uint8_t *>(text.data());
+    ravik_doc_t *doc = ravik_parse(bytes, text.size());
+    require(doc != nullptr, "ravik_parse returns a document");
+    if (!doc->valid) {
+        // Only an input nested 1000 deep may fail once wrapped in an array.
+        require(doc->error == RAVIK_ERR_DEPTH, "copies of a valid document parse", static_cast<uint64_t>(doc->error));
+    } else {
+        check_tape(doc);
+        require(ravik_node_count(&doc->tape[0]) == copies, "every copy is an element", copies);
+        require(doc->tape_size == 1 + copies * tape_size, "every copy has the same nodes", doc->tape_size);
+        require(doc->arena_head->next != nullptr, "the arena grew past its first block");
+    }
+    ravik_doc_free(doc);
+    check_allocation_failures(bytes, text.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -159,9 +191,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(static_cast<bool>(doc->valid) == reference_valid, "validity agrees with the reference", doc->valid,
             static_cast<uint64_t>(doc->error));
 
+    uint64_t arena_used = 0;
+    uint64_t tape_size = 0;
     if (doc->valid) {
         check_tape(doc);
         compare_with_reference(doc, data, reference.nodes);
+        arena_used = doc->arena_used;
+        tape_size = doc->tape_size;
     } else {
         require(doc->root.doc == nullptr, "invalid document has the null root");
         require(reachable_error(doc->error), "error code is one the parse raises", static_cast<uint64_t>(doc->error));
@@ -171,5 +207,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     ravik_doc_free(doc);
     check_allocation_failures(data, size);
+    check_arena_growth(data, size, arena_used, tape_size);
     return 0;
 }
