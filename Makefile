@@ -125,7 +125,7 @@ fuzz-coverage: setup-fuzz
 
 # Memcheck over the core tests of the regular build. The two tests that build
 # 16M-element containers and the million-text number check are skipped by
-# default for speed; VALGRIND_FILTER='*' runs everything (several minutes).
+# default for speed (30 s instead of 2.5 min here); VALGRIND_FILTER='*' runs everything.
 VALGRIND_FILTER ?= -ParseLimits.*CountLimit:NumberDifferential.*
 valgrind: build
 	valgrind --tool=memcheck --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect,possible \
