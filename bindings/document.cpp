@@ -35,7 +35,11 @@ std::shared_ptr<PyDocument> parse(std::string text) {
 }
 
 std::shared_ptr<PyDocument> read_file(const std::string &path) {
-    ravik_doc_t *parsed = ravik_parse_file(path.c_str());
+    // A path with a NUL byte names no file: the C string would end early and
+    // open a different file than the one asked for (a ".json" suffix after
+    // the NUL would be silently dropped).
+    const bool names_a_file = path.find('\0') == std::string::npos;
+    ravik_doc_t *parsed = names_a_file ? ravik_parse_file(path.c_str()) : nullptr;
     if (parsed == nullptr) {
         throw std::runtime_error("failed to read or parse file: " + path);
     }

@@ -169,13 +169,15 @@ def test_read_file_with_non_utf8_bytes_path(tmp_path):
         ravik.read_file(directory + b"/missing-\xff.json")
 
 
-def test_read_file_path_ends_at_an_embedded_nul(tmp_path):
+def test_read_file_refuses_a_path_with_an_embedded_nul(tmp_path):
     path = tmp_path / "data.json"
     path.write_text("[1]")
-    # The core takes the path as a C string, so the part after the NUL is never seen.
-    assert ravik.read_file(f"{path}\x00ignored").root[0].get_int() == 1
-    with pytest.raises(RuntimeError, match=r"^failed to read or parse file: "):
-        ravik.read_file(f"{tmp_path / 'missing.json'}\x00{path}")
+    # Cut at the NUL, the path would name the existing file before it: reading
+    # that instead of refusing would let "secret\x00.json" pass a suffix check.
+    for argument in (f"{path}\x00ignored", f"{path}\x00".encode(), bytearray(f"{path}\x00.json", "utf-8")):
+        with pytest.raises(RuntimeError, match=r"^failed to read or parse file: "):
+            ravik.read_file(argument)
+    assert ravik.read_file(str(path)).root[0].get_int() == 1
 
 
 def make_fifo(tmp_path):
