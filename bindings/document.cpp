@@ -1,5 +1,7 @@
 #include "document.h"
 
+#include "message_text.h"
+
 #include <stdexcept>
 #include <utility>
 
@@ -41,7 +43,7 @@ std::shared_ptr<PyDocument> read_file(const std::string &path) {
     const bool names_a_file = path.find('\0') == std::string::npos;
     ravik_doc_t *parsed = names_a_file ? ravik_parse_file(path.c_str()) : nullptr;
     if (parsed == nullptr) {
-        throw std::runtime_error("failed to read or parse file: " + path);
+        throw std::runtime_error("failed to read or parse file: " + message_text(path));
     }
     try {
         return std::make_shared<PyDocument>(parsed);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "message_text.h"
 #include "ravik_internal.h"
 
 namespace py = pybind11;
@@ -186,7 +187,7 @@ PyValue PyValue::get(const std::string &key) const {
     require(RAVIK_OBJECT, "value is not an object");
     ravik_value_t found = ravik_obj_get(value, key.data(), key.size());
     if (found.doc == nullptr) {
-        throw py::key_error("key '" + key + "' not found");
+        throw py::key_error("key '" + message_text(key) + "' not found");
     }
     return derived(found);
 }
@@ -204,7 +205,7 @@ PyValue PyValue::pointer(const std::string &text) const {
     const char *pointer_text = text.c_str();
     ravik_value_t found = resolve_pointer(value, pointer_text);
     if (found.doc == nullptr) {
-        throw std::runtime_error(std::string("json pointer '") + pointer_text + "' could not be resolved");
+        throw std::runtime_error("json pointer '" + message_text(pointer_text) + "' could not be resolved");
     }
     return derived(found);
 }

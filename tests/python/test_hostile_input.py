@@ -138,19 +138,22 @@ def test_bytes_with_invalid_utf8_are_judged_not_refused():
 
 
 @pytest.mark.parametrize(
-    "call, mapped",
+    "call, mapped, message",
     [
-        (lambda v: v.get(b"\xff"), KeyError),
-        (lambda v: v[bytearray(b"\xc3")], KeyError),
-        (lambda v: v.pointer(b"/\xff\xfe"), RuntimeError),
+        (lambda v: v.get(b"\xff"), KeyError, "key '\\xff' not found"),
+        (lambda v: v[bytearray(b"a\xc3")], KeyError, "key 'a\\xc3' not found"),
+        (lambda v: v.pointer(b"/\xff\xfe"), RuntimeError, "json pointer '/\\xff\\xfe' could not be resolved"),
+        (lambda v: ravik.read_file(b"/nonexistent-\xff.json"), RuntimeError,
+         "failed to read or parse file: /nonexistent-\\xff.json"),
     ],
-    ids=["get", "getitem", "pointer"],
+    ids=["get", "getitem", "pointer", "read_file"],
 )
-def test_failures_naming_invalid_utf8_keys_raise_a_python_error(obj, call, mapped):
-    # The message quotes the key's bytes, which cannot become a str, so the
-    # interpreter reports the decoding failure in place of the mapped error.
-    with pytest.raises((mapped, UnicodeDecodeError)):
+def test_failures_naming_bytes_that_are_not_utf8_raise_the_mapped_error(obj, call, mapped, message):
+    # The message cannot hold bytes that are not UTF-8, so they appear as
+    # \xNN escapes; the exception is the one a valid key would give.
+    with pytest.raises(mapped) as raised:
         call(obj)
+    assert raised.value.args[0] == message
     assert b"\xff" not in obj
 
 
@@ -165,7 +168,7 @@ def test_read_file_with_non_utf8_bytes_path(tmp_path):
         file.write(b'{"ok": true}')
     assert ravik.read_file(path).root["ok"].get_bool()
     assert ravik.read_file(bytearray(path)).is_valid
-    with pytest.raises((RuntimeError, UnicodeDecodeError)):
+    with pytest.raises(RuntimeError, match=r"^failed to read or parse file: .*/missing-\\xff\.json$"):
         ravik.read_file(directory + b"/missing-\xff.json")
 
 
