@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "../reference_utf8.h"
 #include "ravik_internal.h"
 
 namespace {
@@ -394,39 +395,6 @@ TEST(ParseStrings, LongestRawTextParses) {
     EXPECT_EQ(ravik_node_count(&parsed.doc->tape[1]), RAVIK_MAX_COUNT);
 }
 
-// An independent check of UTF-8 well-formedness: decode each sequence to a
-// code point from its bit patterns and refuse overlong forms, surrogates and
-// values past U+10FFFF.
-bool reference_well_formed(const uint8_t *s, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        uint8_t lead = s[i];
-        size_t length;
-        uint32_t cp;
-        uint32_t smallest;
-        if ((lead & 0x80) == 0) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2, cp = lead & 0x1F, smallest = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, cp = lead & 0x0F, smallest = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, cp = lead & 0x07, smallest = 0x10000;
-        } else {
-            return false;
-        }
-        if (n - i < length) return false;
-        for (size_t k = 1; k < length; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (cp < smallest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
 // Raw control bytes and backslashes have codes of their own and are tested
 // above; both are ASCII, so leaving them out hides nothing from the automaton.
 std::vector<uint8_t> automaton_alphabet() {
@@ -451,7 +419,7 @@ class Utf8Automaton : public ::testing::Test {
         ravik_node_t node{};
         doc_->error = RAVIK_OK;
         bool ok = ravik_parse_string(doc_, &node, buffer_, 0, n + 1);
-        bool expected = reference_well_formed(buffer_ + 1, n);
+        bool expected = well_formed_utf8(buffer_ + 1, n);
         if (ok != expected) return false;
         if (ok) return node.payload.string == buffer_ + 1 && ravik_node_count(&node) == n;
         return doc_->error == RAVIK_ERR_UTF8;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../reference_utf8.h"
 #include "ravik.h"
 
 namespace ravik_fuzz {
@@ -19,41 +20,6 @@ namespace ravik_fuzz {
 
 inline void require(bool condition, const char *what, uint64_t a = 0, uint64_t b = 0) {
     if (!condition) fail(what, a, b);
-}
-
-// Well-formed UTF-8 by decoding code points, independent of the core's
-// table-driven automaton: no stray continuation bytes, no overlong forms, no
-// surrogates, nothing above U+10FFFF, nothing cut short.
-inline bool well_formed_utf8(const uint8_t *s, uint64_t n) {
-    uint64_t i = 0;
-    while (i < n) {
-        const uint8_t lead = s[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        uint64_t length;
-        uint32_t cp;
-        uint32_t smallest;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2, cp = lead & 0x1F, smallest = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, cp = lead & 0x0F, smallest = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, cp = lead & 0x07, smallest = 0x10000;
-        } else {
-            return false;
-        }
-        if (n - i < length) return false;
-        for (uint64_t k = 1; k < length; ++k) {
-            const uint8_t c = s[i + k];
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (cp < smallest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
 }
 
 // Walks the subtree at `index`, whose `next` may not pass `limit` (its
