@@ -21,7 +21,7 @@ test-core: build
 test-python: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/bindings $(PY) -m pytest -q tests/python
 
-test: test-core test-python test-sanitize fuzz-smoke
+test: test-core test-sanitize fuzz-smoke test-python
 
 run: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/bindings $(PY) examples/first_steps.py
