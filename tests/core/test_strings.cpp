@@ -26,6 +26,12 @@ std::string bytes_of(const ravik_node_t &node) {
 
 // Calls ravik_parse_string on a fresh, empty document for one raw text
 // placed between two quotes, exactly as the tree builder would.
+struct Rejected {
+    const char *name;
+    std::string raw;
+    ravik_error_t code;
+};
+
 class ParseString : public ::testing::Test {
   protected:
     void SetUp() override { doc_ = static_cast<ravik_doc_t *>(std::calloc(1, sizeof(ravik_doc_t))); }
@@ -37,6 +43,18 @@ class ParseString : public ::testing::Test {
         node_.next = 0;
         node_.payload.string = kUntouchedPointer;
         return ravik_parse_string(doc_, &node_, input_data(), 0, static_cast<uint32_t>(raw.size() + 1));
+    }
+
+    // Each text fails with its code, and the node keeps what it held.
+    void expect_rejected(const std::vector<Rejected> &cases) {
+        for (const Rejected &c : cases) {
+            SCOPED_TRACE(c.name);
+            doc_->error = RAVIK_OK;
+            EXPECT_FALSE(run(c.raw));
+            EXPECT_EQ(doc_->error, c.code);
+            EXPECT_EQ(node_.tag, kUntouchedTag);
+            EXPECT_EQ(node_.payload.string, kUntouchedPointer);
+        }
     }
 
     const uint8_t *input_data() const { return reinterpret_cast<const uint8_t *>(input_.data()); }
@@ -110,12 +128,6 @@ TEST_F(ParseString, AcceptsAndPicksTheForm) {
     }
 }
 
-struct Rejected {
-    const char *name;
-    std::string raw;
-    ravik_error_t code;
-};
-
 TEST_F(ParseString, RejectsWithTheFirstFaultAndLeavesTheNode) {
     const std::string run16 = "0123456789abcdef";
     const std::vector<Rejected> cases = {
@@ -171,14 +183,7 @@ TEST_F(ParseString, RejectsWithTheFirstFaultAndLeavesTheNode) {
         {"control before a bad escape", "\\n\x01\\x", RAVIK_ERR_CONTROL_CHAR},
         {"bad escape before a bad pair", "\\q\\uD800", RAVIK_ERR_ESCAPE},
     };
-    for (const Rejected &c : cases) {
-        SCOPED_TRACE(c.name);
-        doc_->error = RAVIK_OK;
-        EXPECT_FALSE(run(c.raw));
-        EXPECT_EQ(doc_->error, c.code);
-        EXPECT_EQ(node_.tag, kUntouchedTag);
-        EXPECT_EQ(node_.payload.string, kUntouchedPointer);
-    }
+    expect_rejected(cases);
 }
 
 // Every byte value in every lane of two words and a tail, once in a text
@@ -290,13 +295,7 @@ TEST_F(ParseString, ArenaFailureIsOutOfMemoryAfterUtf8BeforeEscapes) {
         {"bad escape is never reached", "\\x", RAVIK_ERR_NOMEM},
         {"bad utf-8 comes first", "\\n\xC0", RAVIK_ERR_UTF8},
     };
-    for (const Rejected &c : cases) {
-        SCOPED_TRACE(c.name);
-        doc_->error = RAVIK_OK;
-        EXPECT_FALSE(run(c.raw));
-        EXPECT_EQ(doc_->error, c.code);
-        EXPECT_EQ(node_.tag, kUntouchedTag);
-    }
+    expect_rejected(cases);
     EXPECT_TRUE(run("no escape needs no memory"));
     doc_->external_storage = 0;  // so that the record is released
 }
