@@ -81,9 +81,12 @@ void bench_first_pass(benchmark::State &state, const Corpus *corpus) {
         index.hooks = &hooks;
         index.capacity = initial_index_capacity(in.size());
         index.offsets = static_cast<uint32_t *>(ravik_hook_alloc(&hooks, 4 * index.capacity));
-        const ravik_pass_t pass = ravik_first_pass(in.data(), in.size(), &index);
+        ravik_scan_t scan{};
+        scan.escaped = static_cast<uint64_t *>(std::calloc(ravik_scan_words(in.size()), 8));
+        const ravik_pass_t pass = ravik_first_pass(in.data(), in.size(), &index, &scan);
         benchmark::DoNotOptimize(index.count);
         ravik_hook_free(&hooks, index.offsets);
+        std::free(scan.escaped);
         if (pass != RAVIK_PASS_COMPLETE) {
             state.SkipWithError("the first pass failed");
             break;
@@ -99,11 +102,14 @@ void bench_first_pass_warm(benchmark::State &state, const Corpus *corpus) {
     index.hooks = &hooks;
     index.capacity = initial_index_capacity(in.size());
     index.offsets = static_cast<uint32_t *>(ravik_hook_alloc(&hooks, 4 * index.capacity));
+    std::vector<uint64_t> escaped(ravik_scan_words(in.size()), 0);
+    ravik_scan_t scan{};
+    scan.escaped = escaped.data();
     // One untimed pass grows the index to its final size and pages it in.
-    ravik_pass_t pass = ravik_first_pass(in.data(), in.size(), &index);
+    ravik_pass_t pass = ravik_first_pass(in.data(), in.size(), &index, &scan);
     for (auto _ : state) {
         index.count = 0;
-        pass = ravik_first_pass(in.data(), in.size(), &index);
+        pass = ravik_first_pass(in.data(), in.size(), &index, &scan);
         benchmark::DoNotOptimize(index.offsets);
         benchmark::ClobberMemory();
     }

@@ -1,5 +1,6 @@
 // Second pass: walks the structural index with a bit-flag state machine and
 // writes the node tape in document order.
+#include "bits.h"
 #include "ravik_internal.h"
 
 namespace {
@@ -15,20 +16,22 @@ enum State : uint32_t {
     ST_DONE = 0x40,
 };
 
-constexpr uint64_t kTapeCapacityLimit = 0xFFFFFFFEull;
-
 // One pass of the builder: cursors plus the nesting stack, which lives in
 // automatic storage so that nesting costs no allocation.
 struct Builder {
     // A constructor rather than aggregate initialisation, so the stack
     // arrays are not zero-filled on every parse.
-    Builder(ravik_doc_t *d, const uint8_t *in, const ravik_index_t *index)
-        : doc(d), input(in), offsets(index->offsets), entry_count(index->count) {}
+    Builder(ravik_doc_t *d, const uint8_t *in, const ravik_index_t *index, const ravik_scan_t *s)
+        : doc(d), input(in), offsets(index->offsets), entry_count(index->count),
+          scan(s && s->utf8_valid ? s : nullptr) {}
 
     ravik_doc_t *doc;
     const uint8_t *input;
     const uint32_t *offsets;
     uint64_t entry_count;
+    // Set when the first pass proved the text valid UTF-8 and marked the
+    // strings holding a backslash: the others need no second look.
+    const ravik_scan_t *scan;
     uint64_t entry = 0;
     uint32_t node = 0;
     uint32_t depth = 0;
@@ -92,7 +95,16 @@ struct Builder {
         if (!(state & (ST_VALUE | ST_KEY))) return fail_value_position();
         if (entry + 1 >= entry_count) return fail(RAVIK_ERR_UNEXPECTED, doc->input_len);
         ravik_node_t *slot = &doc->tape[node];
-        if (!ravik_parse_string(doc, slot, input, offsets[entry], offsets[entry + 1])) {
+        const uint32_t open = offsets[entry];
+        const uint32_t close = offsets[entry + 1];
+        if (scan && !ravik_scan_escaped(scan, close)) {
+            // Control bytes inside strings stopped the first pass, so only
+            // the length remains to check.
+            const uint32_t length = close - open - 1;
+            if (length > RAVIK_MAX_COUNT) return fail_here(RAVIK_ERR_TOO_LARGE);
+            slot->tag = (length << 8) | RAVIK_STRING;
+            slot->payload.string = input + open + 1;
+        } else if (!ravik_parse_string(doc, slot, input, open, close)) {
             return fail_here(static_cast<ravik_error_t>(doc->error));
         }
         slot->next = node + 1;
@@ -242,11 +254,12 @@ struct Builder {
     }
 };
 
-// Every node but the root accounts for at least two index entries, so this
-// capacity holds any well-formed input without growth.
-bool allocate_first_tape(ravik_doc_t *doc, uint64_t entry_count) {
-    const uint64_t capacity = entry_count / 2 + 1;
-    if (capacity >= kTapeCapacityLimit) return false;
+// With the first pass's count the tape is exact for a well-formed text and
+// never grows; without it, every node but the root accounts for at least two
+// index entries, so half the entries plus one is enough.
+bool allocate_first_tape(ravik_doc_t *doc, uint64_t entry_count, const ravik_scan_t *scan) {
+    const uint64_t capacity = scan ? (scan->nodes ? scan->nodes : 1) : entry_count / 2 + 1;
+    if (capacity >= RAVIK_TAPE_CAPACITY_LIMIT) return false;
     void *tape = ravik_hook_alloc(&doc->hooks, capacity * sizeof(ravik_node_t));
     if (!tape) return false;
     doc->tape = static_cast<ravik_node_t *>(tape);
@@ -256,15 +269,16 @@ bool allocate_first_tape(ravik_doc_t *doc, uint64_t entry_count) {
 
 }  // namespace
 
-extern "C" bool ravik_build_tree(ravik_doc_t *doc, const uint8_t *input, const ravik_index_t *index) {
+extern "C" bool ravik_build_tree(ravik_doc_t *doc, const uint8_t *input, const ravik_index_t *index,
+                                 const ravik_scan_t *scan) {
     if (index->count == 0) return false;
-    if (!doc->tape && !allocate_first_tape(doc, index->count)) {
+    if (!doc->tape && !allocate_first_tape(doc, index->count, scan)) {
         doc->valid = 0;
         doc->error = RAVIK_ERR_NOMEM;
         return false;
     }
 
-    Builder builder(doc, input, index);
+    Builder builder(doc, input, index, scan);
     while (builder.entry < builder.entry_count) {
         if (!builder.on_token()) return false;
     }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bits.h"
 #include "ravik_internal.h"
 
 namespace {
@@ -10,7 +11,6 @@ namespace {
 constexpr uint64_t kFirstTapeCapacity = 128;
 // Tape capacities at or above this are refused so every node index and
 // `next` value fits in 32 bits.
-constexpr uint64_t kTapeCapacityLimit = 0xFFFFFFFEull;
 constexpr uint64_t kBlockHeader = sizeof(ravik_arena_block_t);
 constexpr uint64_t kFreshBlockData = 65536;
 
@@ -53,7 +53,7 @@ extern "C" bool ravik_tape_reserve(ravik_doc_t *doc, uint64_t needed) {
 
     uint64_t capacity = doc->tape_capacity ? 2 * doc->tape_capacity : kFirstTapeCapacity;
     if (capacity < needed) capacity = needed;
-    if (capacity >= kTapeCapacityLimit) return false;
+    if (capacity >= RAVIK_TAPE_CAPACITY_LIMIT) return false;
 
     void *tape = ravik_realloc(&doc->hooks, doc->tape, doc->tape_capacity * sizeof(ravik_node_t),
                                capacity * sizeof(ravik_node_t));

@@ -17,6 +17,7 @@
 #include <locale.h>
 
 #include "pow10_tables.h"
+#include "bits.h"
 #include "ravik_internal.h"
 
 namespace {
@@ -63,14 +64,6 @@ inline bool is_digit(uint8_t c) { return static_cast<uint8_t>(c - '0') < 10; }
  * inside the token, so nothing is read past it.
  */
 
-/* The eight bytes at p, first byte in the lowest position. */
-inline uint64_t load_eight(const uint8_t *p) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    return word;
-}
-
 /* True when all eight bytes are '0'..'9' (0x30..0x39). */
 inline bool are_eight_digits(uint64_t word) {
     constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0u;
@@ -89,7 +82,7 @@ inline uint64_t eight_digits_value(uint64_t word) {
 }
 
 const uint8_t *skip_digits(const uint8_t *p, const uint8_t *end) {
-    while (end - p >= 8 && are_eight_digits(load_eight(p))) p += 8;
+    while (end - p >= 8 && are_eight_digits(ravik_load_u64(p))) p += 8;
     while (p < end && is_digit(*p)) ++p;
     return p;
 }
@@ -144,7 +137,7 @@ bool match_number(const uint8_t *p, const uint8_t *end, number_parts *parts) {
 
 /* m extended by the digits in [p, end); the caller guarantees they fit. */
 inline uint64_t append_digits(uint64_t m, const uint8_t *p, const uint8_t *end) {
-    for (; end - p >= 8; p += 8) m = m * 100000000 + eight_digits_value(load_eight(p));
+    for (; end - p >= 8; p += 8) m = m * 100000000 + eight_digits_value(ravik_load_u64(p));
     for (; p < end; ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
     return m;
 }

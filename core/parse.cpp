@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "bits.h"
 #include "ravik_internal.h"
 
 namespace {
@@ -68,35 +69,22 @@ private:
     ravik_index_t *index_;
 };
 
-uint64_t load_word(const uint8_t *p) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
 // Marks, in the high bit of each byte, the bytes that end a plain run inside
 // a string: a quote, a backslash or a control byte. Only the lowest mark is
 // exact, which is all the scan uses.
 uint64_t string_stops(uint64_t word) {
-    const uint64_t quote = word ^ (kOnes * '"');
-    const uint64_t backslash = word ^ (kOnes * '\\');
-    const uint64_t found = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                           ((word - kOnes * 0x20) & ~word);
-    return found & kHighs;
+    return ravik_byte_lanes(word, '"') | ravik_byte_lanes(word, '\\') | ravik_control_lanes(word);
 }
 
 // Scans string content from `pos` (just after an opening quote). Returns the
 // offset of the closing quote, or `len` when the string does not close or
-// holds a raw control byte.
-uint64_t find_string_end(const uint8_t *in, uint64_t pos, uint64_t len) {
+// holds a raw control byte; `*escaped` says whether a backslash came first.
+uint64_t find_string_end(const uint8_t *in, uint64_t pos, uint64_t len, bool *escaped) {
     for (;;) {
         while (pos + 8 <= len) {
-            const uint64_t stops = string_stops(load_word(in + pos));
+            const uint64_t stops = string_stops(ravik_load_u64(in + pos));
             if (stops) {
-                pos += static_cast<uint64_t>(__builtin_ctzll(stops)) / 8;
+                pos += ravik_first_lane(stops);
                 break;
             }
             pos += 8;
@@ -106,6 +94,7 @@ uint64_t find_string_end(const uint8_t *in, uint64_t pos, uint64_t len) {
         if (c < 0x20) return len;
         if (c == '"') return pos;
         if (c == '\\') {
+            *escaped = true;
             // The escaped byte is taken as content, so an escaped quote does
             // not end the string, but it may still not be a control byte.
             if (pos + 1 >= len) return len;
@@ -119,12 +108,14 @@ uint64_t find_string_end(const uint8_t *in, uint64_t pos, uint64_t len) {
 
 }  // namespace
 
-extern "C" ravik_pass_t ravik_first_pass_scalar(const uint8_t *in, uint64_t len, ravik_index_t *index) {
+extern "C" ravik_pass_t ravik_first_pass_scalar(const uint8_t *in, uint64_t len, ravik_index_t *index,
+                                                ravik_scan_t *scan) {
     // A run of other bytes is consumed whole, so the byte after it is never
     // another "other" byte: every other byte met at the top of the loop
     // follows the start, whitespace, a structural character or a closing
     // quote, and starts a token.
     Recorder recorder(index);
+    uint64_t nodes = 0;
     uint64_t pos = 0;
     while (pos < len) {
         switch (kByteClasses.of[in[pos]]) {
@@ -133,22 +124,29 @@ extern "C" ravik_pass_t ravik_first_pass_scalar(const uint8_t *in, uint64_t len,
                 break;
             case kStructural:
                 if (!recorder.record(pos)) return RAVIK_PASS_NOMEM;
+                if (in[pos] == '[' || in[pos] == '{') ++nodes;
                 break;
             case kOther:
                 if (!recorder.record(pos)) return RAVIK_PASS_NOMEM;
+                ++nodes;
                 while (pos + 1 < len && kByteClasses.of[in[pos + 1]] == kOther) ++pos;
                 break;
             case kQuote: {
                 if (!recorder.record(pos)) return RAVIK_PASS_NOMEM;
-                const uint64_t close = find_string_end(in, pos + 1, len);
+                bool escaped = false;
+                const uint64_t close = find_string_end(in, pos + 1, len, &escaped);
                 if (close >= len) return RAVIK_PASS_FAILED;
                 if (!recorder.record(close)) return RAVIK_PASS_NOMEM;
+                ++nodes;
+                if (escaped) scan->escaped[close / 64] |= uint64_t{1} << (close % 64);
                 pos = close;
                 break;
             }
         }
         ++pos;
     }
+    scan->nodes = nodes;
+    scan->utf8_valid = 0;
     return RAVIK_PASS_COMPLETE;
 }
 
@@ -171,6 +169,7 @@ struct BlockMasks {
     uint64_t backslash;
     uint64_t space;
     uint64_t structural;
+    uint64_t open;  // '[' and '{'
     uint64_t control;
 };
 
@@ -197,8 +196,9 @@ BlockMasks classify_block(const uint8_t *block) {
         const __m128i folded = _mm_or_si128(v, case_bit);
         const __m128i is_space = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)),
                                               _mm_or_si128(_mm_cmpeq_epi8(v, line_feed), _mm_cmpeq_epi8(v, carriage_return)));
+        const __m128i is_open = _mm_cmpeq_epi8(folded, open_brace);
         const __m128i is_structural =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, open_brace), _mm_cmpeq_epi8(folded, close_brace)),
+            _mm_or_si128(_mm_or_si128(is_open, _mm_cmpeq_epi8(folded, close_brace)),
                          _mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, colon)));
         const __m128i is_control = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);
         const int shift = 16 * part;
@@ -206,6 +206,7 @@ BlockMasks classify_block(const uint8_t *block) {
         masks.backslash |= bits_of(_mm_cmpeq_epi8(v, backslash)) << shift;
         masks.space |= bits_of(is_space) << shift;
         masks.structural |= bits_of(is_structural) << shift;
+        masks.open |= bits_of(is_open) << shift;
         masks.control |= bits_of(is_control) << shift;
     }
     return masks;
@@ -248,7 +249,24 @@ struct BlockState {
     uint64_t escape_carry = 0;  // the next block's first byte is escaped
     uint64_t in_string = 0;     // all ones while a string is open
     uint64_t token_carry = 0;   // the previous block ended inside a token
+    uint64_t escape_run = 0;    // an open string ran past the block with a backslash seen
+    uint64_t nodes = 0;         // tape nodes counted so far
 };
+
+// Closing quotes of the strings that hold a backslash. Adding a string's
+// backslashes to its run of inside bits carries out of the run's top, onto
+// the closing quote right after it; further backslashes of the same run land
+// on bits already cleared and carry nowhere. The carry out of the block
+// continues a run that goes on in the next block.
+uint64_t escaped_closes(uint64_t inside, uint64_t backslashes, uint64_t quotes, uint64_t *run_carry) {
+    const uint64_t in_string = backslashes & inside;
+    if (!(in_string | *run_carry)) return 0;
+    unsigned long long sum;
+    const bool overflow_a = __builtin_uaddll_overflow(inside, in_string, &sum);
+    const bool overflow_b = __builtin_uaddll_overflow(sum, *run_carry, &sum);
+    *run_carry = overflow_a || overflow_b;
+    return sum & ~inside & quotes;
+}
 
 enum class BlockOutcome { kRecorded, kFailed, kNoMemory, kNeedsScalar };
 
@@ -275,7 +293,7 @@ void write_entries(ravik_index_t *index, uint64_t base, uint64_t bits) {
 }
 
 BlockOutcome scan_block(const uint8_t *block, uint64_t base, BlockState *state, Recorder &recorder,
-                        ravik_index_t *index) {
+                        ravik_index_t *index, ravik_scan_t *scan) {
     const BlockMasks m = classify_block(block);
     const uint64_t escaped = m.backslash ? escaped_bytes(m.backslash, &state->escape_carry)
                                          : std::exchange(state->escape_carry, 0);
@@ -300,41 +318,50 @@ BlockOutcome scan_block(const uint8_t *block, uint64_t base, BlockState *state, 
         return BlockOutcome::kNoMemory;
     }
     write_entries(index, base, entries);
+    state->nodes += static_cast<uint64_t>(
+        __builtin_popcountll(token_starts | (quotes & inside) | (m.open & ~inside)));
+    scan->escaped[base / 64] = escaped_closes(inside, m.backslash, quotes, &state->escape_run);
     return bad ? BlockOutcome::kFailed : BlockOutcome::kRecorded;
 }
 
 }  // namespace
 
-extern "C" ravik_pass_t ravik_first_pass(const uint8_t *in, uint64_t len, ravik_index_t *index) {
+extern "C" ravik_pass_t ravik_first_pass(const uint8_t *in, uint64_t len, ravik_index_t *index,
+                                         ravik_scan_t *scan) {
     Recorder recorder(index);
     BlockState state;
     uint64_t base = 0;
     BlockOutcome outcome = BlockOutcome::kRecorded;
     for (; base + kBlock <= len && outcome == BlockOutcome::kRecorded; base += kBlock) {
-        outcome = scan_block(in + base, base, &state, recorder, index);
+        outcome = scan_block(in + base, base, &state, recorder, index, scan);
     }
     if (outcome == BlockOutcome::kRecorded && base < len) {
         // Spaces are neutral: they neither start tokens nor close strings.
         uint8_t tail[kBlock];
         std::memset(tail, ' ', sizeof tail);
         std::memcpy(tail, in + base, len - base);
-        outcome = scan_block(tail, base, &state, recorder, index);
+        outcome = scan_block(tail, base, &state, recorder, index, scan);
     }
     switch (outcome) {
         case BlockOutcome::kNoMemory: return RAVIK_PASS_NOMEM;
         case BlockOutcome::kFailed: return RAVIK_PASS_FAILED;
         case BlockOutcome::kNeedsScalar:
             index->count = 0;
-            return ravik_first_pass_scalar(in, len, index);
+            std::memset(scan->escaped, 0, 8 * ravik_scan_words(len));
+            return ravik_first_pass_scalar(in, len, index, scan);
         case BlockOutcome::kRecorded: break;
     }
-    return state.in_string ? RAVIK_PASS_FAILED : RAVIK_PASS_COMPLETE;
+    if (state.in_string) return RAVIK_PASS_FAILED;
+    scan->nodes = state.nodes;
+    scan->utf8_valid = 0;
+    return RAVIK_PASS_COMPLETE;
 }
 
 #else
 
-extern "C" ravik_pass_t ravik_first_pass(const uint8_t *in, uint64_t len, ravik_index_t *index) {
-    return ravik_first_pass_scalar(in, len, index);
+extern "C" ravik_pass_t ravik_first_pass(const uint8_t *in, uint64_t len, ravik_index_t *index,
+                                         ravik_scan_t *scan) {
+    return ravik_first_pass_scalar(in, len, index, scan);
 }
 
 #endif
@@ -385,15 +412,26 @@ void parse_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len) {
         return;
     }
 
-    const Pass pass = ravik_first_pass(input, len, &index);
+    ravik_scan_t scan{};
+    const uint64_t scan_bytes = 8 * ravik_scan_words(len);
+    scan.escaped = static_cast<uint64_t *>(ravik_hook_alloc(&doc->hooks, scan_bytes));
+    if (!scan.escaped) {
+        ravik_hook_free(index.hooks, index.offsets);
+        fail_document(doc, RAVIK_ERR_NOMEM, 0);
+        return;
+    }
+    std::memset(scan.escaped, 0, scan_bytes);
+
+    const Pass pass = ravik_first_pass(input, len, &index, &scan);
     if (pass == RAVIK_PASS_COMPLETE && index.count > 0) {
-        ravik_build_tree(doc, input, &index);
+        ravik_build_tree(doc, input, &index, &scan);
     } else if (pass == RAVIK_PASS_NOMEM) {
         fail_document(doc, RAVIK_ERR_NOMEM, len);
     } else {
         fail_document(doc, all_whitespace(input, len) ? RAVIK_ERR_EMPTY : RAVIK_ERR_UNEXPECTED, len);
     }
 
+    ravik_hook_free(&doc->hooks, scan.escaped);
     if (!index.borrowed) ravik_hook_free(index.hooks, index.offsets);
 }
 

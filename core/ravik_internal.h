@@ -37,16 +37,44 @@ typedef enum ravik_pass_t {
 } ravik_pass_t;
 
 /**
- * First pass: records into `index` the offset of every structural character,
- * every string quote and the first byte of every other token.
+ * What the first pass learns besides the index, so that the second pass need
+ * not read it again. Filled only when the pass completes.
  */
-ravik_pass_t ravik_first_pass(const uint8_t *input, uint64_t len, ravik_index_t *index);
+typedef struct ravik_scan_t {
+    /** Tape nodes any parse of the text can write: one per token start,
+     *  string and opening bracket. Exact for a well-formed text. */
+    uint64_t nodes;
+    /** Bit k (word k / 64, bit k % 64) set when the quote at byte k closes a
+     *  string whose raw text holds a backslash. `ravik_scan_words(len)`
+     *  words, zero-filled by the caller before the pass. */
+    uint64_t *escaped;
+    /** 1 when the whole input is proven well-formed UTF-8; 0 when unknown. */
+    uint8_t utf8_valid;
+} ravik_scan_t;
+
+/** Words of the `escaped` bitmap for an input of `len` bytes. */
+static inline uint64_t ravik_scan_words(uint64_t len) { return len / 64 + 1; }
+
+/** True when the string closed by the quote at `close` holds a backslash. */
+static inline bool ravik_scan_escaped(const ravik_scan_t *scan, uint32_t close) {
+    return (scan->escaped[close / 64] >> (close % 64)) & 1;
+}
+
+/**
+ * First pass: records into `index` the offset of every structural character,
+ * every string quote and the first byte of every other token, and fills
+ * `scan`.
+ */
+ravik_pass_t ravik_first_pass(const uint8_t *input, uint64_t len, ravik_index_t *index,
+                              ravik_scan_t *scan);
 
 /**
  * The same pass one byte at a time: the reference the block pass is tested
- * against, and its fallback for input the block pass does not model.
+ * against, and its fallback for input the block pass does not model. It
+ * leaves `utf8_valid` at 0.
  */
-ravik_pass_t ravik_first_pass_scalar(const uint8_t *input, uint64_t len, ravik_index_t *index);
+ravik_pass_t ravik_first_pass_scalar(const uint8_t *input, uint64_t len, ravik_index_t *index,
+                                     ravik_scan_t *scan);
 
 /**
  * `ravik_parse` with the given allocator hooks installed in the document
@@ -60,8 +88,12 @@ ravik_doc_t *ravik_parse_hooked(const uint8_t *input, size_t len, const ravik_al
 /**
  * Second pass: walks the structural index and writes the tape. Returns true
  * when the document is valid; otherwise `error` and `error_offset` are set.
+ * With a `scan` from the first pass the tape is sized from its node count and
+ * strings it proves plain are pointed at without reading them; a null `scan`
+ * sizes the tape from the index and hands every string to the decoder.
  */
-bool ravik_build_tree(ravik_doc_t *doc, const uint8_t *input, const ravik_index_t *index);
+bool ravik_build_tree(ravik_doc_t *doc, const uint8_t *input, const ravik_index_t *index,
+                      const ravik_scan_t *scan);
 
 /* --- Strings (strings.cpp) ------------------------------------------------ */
 

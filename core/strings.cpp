@@ -10,55 +10,16 @@
 
 #include <bit>
 
+#include "bits.h"
 #include "ravik_internal.h"
 #include "utf8_tables.h"
 
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
-constexpr uint64_t kLow7Bits = 0x7F7F7F7F7F7F7F7Full;
-constexpr uint64_t kBackslashes = 0x5C5C5C5C5C5C5C5Cull;
-constexpr uint64_t kSpaceOffsets = 0x6060606060606060ull;
-
 /* Raw texts of 2^24 bytes or more cannot have their length in a tag. */
 constexpr uint32_t kMaxRawLength = RAVIK_MAX_COUNT;
 
-uint64_t load_word(const uint8_t *p) {
-    uint64_t word;
-    memcpy(&word, p, sizeof word);
-    return word;
-}
-
-void store_word(uint8_t *p, uint64_t word) { memcpy(p, &word, sizeof word); }
-
-/* High bit set in the lane of every zero byte of `word`, and possibly in
- * lanes above one (a borrow), never below: nonzero exactly when a zero byte
- * exists, and the lowest set bit marks the first. */
-uint64_t zero_byte_mask(uint64_t word) {
-    return (word - kOnes) & ~word & kHighBits;
-}
-
-uint64_t backslash_mask(uint64_t word) {
-    return zero_byte_mask(word ^ kBackslashes);
-}
-
-/* High bit set in the lane of every byte below 0x20, exactly: such a byte has
- * its top bit clear and its low seven bits plus 0x60 stay below 0x80; the sum
- * is at most 0xDF, so no lane carries into the next. */
-uint64_t control_mask(uint64_t word) {
-    uint64_t shifted = (word & kLow7Bits) + kSpaceOffsets;
-    return ~(word | shifted) & kHighBits;
-}
-
-/* The borrow of the zero-byte test runs towards the more significant lanes,
- * which are the later bytes only on a little-endian machine. */
-static_assert(std::endian::native == std::endian::little, "word scans assume little-endian loads");
-
-/* Index of the first byte in memory order whose lane is set in `mask`. */
-uint32_t first_marked_byte(uint64_t mask) {
-    return static_cast<uint32_t>(std::countr_zero(mask)) / 8;
-}
+uint64_t backslash_lanes(uint64_t word) { return ravik_byte_lanes(word, '\\'); }
 
 struct PreScan {
     bool high_bit;  /* some byte is 0x80 or above */
@@ -74,13 +35,13 @@ PreScan pre_scan(const uint8_t *text, uint32_t n) {
     bool control = false;
     uint32_t i = 0;
     for (; i + 8 <= n && !backslash; i += 8) {
-        uint64_t word = load_word(text + i);
+        uint64_t word = ravik_load_u64(text + i);
         all_bytes |= word;
-        control |= control_mask(word) != 0;
-        backslash = backslash_mask(word) != 0;
+        control |= ravik_control_lanes(word) != 0;
+        backslash = backslash_lanes(word) != 0;
     }
     for (; i + 8 <= n; i += 8) {
-        all_bytes |= load_word(text + i);
+        all_bytes |= ravik_load_u64(text + i);
     }
     for (; i < n; ++i) {
         uint8_t byte = text[i];
@@ -93,7 +54,7 @@ PreScan pre_scan(const uint8_t *text, uint32_t n) {
             }
         }
     }
-    return PreScan{(all_bytes & kHighBits) != 0, backslash, control};
+    return PreScan{(all_bytes & RAVIK_HIGHS) != 0, backslash, control};
 }
 
 /* The automaton stepped two bytes at a time: for every state and pair of
@@ -209,15 +170,15 @@ ravik_error_t decode_escapes(const uint8_t *text, uint32_t n, uint8_t *out, uint
         /* Runs between escapes are copied a word at a time. Output never
          * runs ahead of input, so a whole word always fits the n-byte block. */
         if (n - i >= 8) {
-            uint64_t word = load_word(text + i);
-            uint64_t special = backslash_mask(word) | control_mask(word);
-            store_word(out + o, word);
+            uint64_t word = ravik_load_u64(text + i);
+            uint64_t special = backslash_lanes(word) | ravik_control_lanes(word);
+            ravik_store_u64(out + o, word);
             if (special == 0) {
                 i += 8;
                 o += 8;
                 continue;
             }
-            uint32_t plain = first_marked_byte(special);
+            uint32_t plain = ravik_first_lane(special);
             i += plain;
             o += plain;
         }

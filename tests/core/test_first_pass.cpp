@@ -18,16 +18,26 @@ namespace {
 struct IndexResult {
     ravik_pass_t pass;
     std::vector<uint32_t> offsets;
+    uint64_t nodes = 0;               // only when the pass completed
+    std::vector<uint64_t> escaped;    // likewise
 };
 
-using PassFunction = ravik_pass_t (*)(const uint8_t *, uint64_t, ravik_index_t *);
+using PassFunction = ravik_pass_t (*)(const uint8_t *, uint64_t, ravik_index_t *, ravik_scan_t *);
 
 IndexResult record_with(PassFunction pass_function, std::string_view text, uint64_t capacity = 4) {
     ravik_index_t index{};
     index.capacity = capacity;
     index.offsets = static_cast<uint32_t *>(std::malloc(4 * capacity));
-    const ravik_pass_t pass = pass_function(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &index);
-    IndexResult result{pass, std::vector<uint32_t>(index.offsets, index.offsets + index.count)};
+    std::vector<uint64_t> escaped(ravik_scan_words(text.size()), 0);
+    ravik_scan_t scan{};
+    scan.escaped = escaped.data();
+    const ravik_pass_t pass =
+        pass_function(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &index, &scan);
+    IndexResult result{pass, std::vector<uint32_t>(index.offsets, index.offsets + index.count), 0, {}};
+    if (pass == RAVIK_PASS_COMPLETE) {
+        result.nodes = scan.nodes;
+        result.escaped = escaped;
+    }
     std::free(index.offsets);
     return result;
 }
@@ -38,6 +48,8 @@ IndexResult record(std::string_view text) {
     IndexResult reference = record_with(ravik_first_pass_scalar, text);
     EXPECT_EQ(fast.pass, reference.pass) << text;
     EXPECT_EQ(fast.offsets, reference.offsets) << text;
+    EXPECT_EQ(fast.nodes, reference.nodes) << text;
+    EXPECT_EQ(fast.escaped, reference.escaped) << text;
     return fast;
 }
 

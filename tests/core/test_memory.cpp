@@ -229,27 +229,32 @@ TEST(Hooks, OutOfMemoryOffsets) {
         DocPtr doc(ravik_parse_hooked(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &hooks));
         return std::make_pair(doc->error, doc->error_offset);
     };
-    // 2: the index itself, before any token; 3: the index growth, found at
-    // the end of the first pass; 4: the first tape, again before any token.
+    // 2: the index itself and 3: the first pass's escape marks, before any
+    // token; 4: the index growth, found at the end of the first pass; 5: the
+    // first tape, again before any token.
     EXPECT_EQ(failing_at(2), std::make_pair(RAVIK_ERR_NOMEM, uint64_t{0}));
-    EXPECT_EQ(failing_at(3), std::make_pair(RAVIK_ERR_NOMEM, uint64_t{text.size()}));
-    EXPECT_EQ(failing_at(4), std::make_pair(RAVIK_ERR_NOMEM, uint64_t{0}));
-    // 5: the arena copy of the second string (the first fits the first block).
-    EXPECT_EQ(failing_at(5), std::make_pair(RAVIK_ERR_NOMEM, uint64_t{7}));
-    // 6: the fallback buffer of the 600-digit number.
-    EXPECT_EQ(failing_at(6), std::make_pair(RAVIK_ERR_NOMEM, uint64_t{7 + 70005}));
+    EXPECT_EQ(failing_at(3), std::make_pair(RAVIK_ERR_NOMEM, uint64_t{0}));
+    EXPECT_EQ(failing_at(4), std::make_pair(RAVIK_ERR_NOMEM, uint64_t{text.size()}));
+    EXPECT_EQ(failing_at(5), std::make_pair(RAVIK_ERR_NOMEM, uint64_t{0}));
+    // 6: the arena copy of the second string (the first fits the first block).
+    EXPECT_EQ(failing_at(6), std::make_pair(RAVIK_ERR_NOMEM, uint64_t{7}));
+    // 7: the fallback buffer of the 600-digit number.
+    EXPECT_EQ(failing_at(7), std::make_pair(RAVIK_ERR_NOMEM, uint64_t{7 + 70005}));
 }
 
-TEST(Hooks, TapeGrowthFailureIsReportedAtTheToken) {
-    // Unclosed brackets need more nodes than the first tape holds.
+TEST(Hooks, TapeSizedFromTheFirstPassNeverGrows) {
+    // Unclosed brackets write one node each: more than half the entries, yet
+    // the first tape already holds them all, so the parse ends at the end of
+    // the input instead of at a failed growth.
     const std::string text(200, '[');
     CountingHeap heap;
-    heap.fail_at = 4;  // block, index, first tape of 101 nodes, then the growth
+    heap.fail_at = 6;  // block, index, escape marks, first tape, then any growth
     ravik_alloc_t hooks = heap.hooks();
     DocPtr doc(ravik_parse_hooked(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &hooks));
     ASSERT_TRUE(doc);
-    EXPECT_EQ(doc->error, RAVIK_ERR_NOMEM);
-    EXPECT_EQ(doc->error_offset, 101u);  // the 102nd bracket needs a 102nd node
+    EXPECT_EQ(doc->error, RAVIK_ERR_UNCLOSED);
+    EXPECT_EQ(doc->error_offset, 200u);
+    EXPECT_EQ(doc->tape_capacity, 200u);
     doc.reset();
     EXPECT_TRUE(heap.live.empty());
 }

@@ -58,12 +58,12 @@ TEST(Model, WorkedExampleWithTwoMembers) {
     EXPECT_EQ(doc->error_offset, 0u);
 }
 
-TEST(Model, OverviewExampleAllocatesSixNodesAndWritesFive) {
+TEST(Model, OverviewExampleAllocatesAndWritesFiveNodes) {
     const std::string text = R"({"a":[1,true]})";
     DocPtr doc = parse(text);
     ASSERT_TRUE(doc);
-    // Ten index entries give a first tape of 10 / 2 + 1 nodes.
-    EXPECT_EQ(doc->tape_capacity, 6u);
+    // The first pass counts the nodes, so the tape is exact.
+    EXPECT_EQ(doc->tape_capacity, 5u);
     expect_tape(doc.get(), {{RAVIK_OBJECT, 1, 5},
                             {RAVIK_STRING, 1, 2},
                             {RAVIK_ARRAY, 2, 5},
