@@ -1,6 +1,8 @@
 // Every failure a parse can report, with its code and byte offset.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "support.h"
 
 using namespace ravik_test;
@@ -12,6 +14,30 @@ struct ErrorCase {
     ravik_error_t code;
     uint64_t offset;
 };
+
+// A failing row names its text (escaped, and shortened when long) and what it
+// expected, instead of gtest's dump of the struct's bytes.
+void PrintTo(const ErrorCase &c, std::ostream *os) {
+    constexpr size_t kShown = 48;
+    std::string shown;
+    for (size_t i = 0; i < c.text.size() && i < kShown; ++i) {
+        const auto byte = static_cast<unsigned char>(c.text[i]);
+        if (byte == '\\' || byte == '"') {
+            shown += '\\';
+            shown += static_cast<char>(byte);
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            static const char kHex[] = "0123456789abcdef";
+            shown += "\\x";
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 15];
+        } else {
+            shown += static_cast<char>(byte);
+        }
+    }
+    *os << '"' << shown << '"';
+    if (c.text.size() > kShown) *os << "... (" << c.text.size() << " bytes)";
+    *os << " -> code " << c.code << " at " << c.offset;
+}
 
 std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
