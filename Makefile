@@ -95,8 +95,9 @@ fuzz: build-fuzz
 		$(if $(filter-out 1,$(JOBS)),-jobs=$(JOBS) -workers=$(JOBS)) $(FUZZ_BUILD)/corpus/$(HARNESS) tests/fuzz/corpus/$(HARNESS)
 
 # Replays every committed seed and regression case of each harness, then
-# fuzzes each briefly from them in a scratch corpus.
-SMOKE_SECONDS ?= 30
+# fuzzes each for a few seconds from them in a scratch corpus: the replay is
+# what guards against regressions; long runs are `make fuzz`.
+SMOKE_SECONDS ?= 5
 fuzz-smoke: build-fuzz
 	@set -e; for h in parse lookup; do \
 		rm -rf $(FUZZ_BUILD)/smoke/$$h && mkdir -p $(FUZZ_BUILD)/smoke/$$h $(FUZZ_BUILD)/artifacts; \
