@@ -117,16 +117,13 @@ def test_document_without_values_is_released_at_once():
     "call",
     [
         pytest.param(lambda: ravik.parse(text="[]"), id="parse-keyword"),
-        pytest.param(lambda: ravik.parse(1), id="parse-int"),
-        pytest.param(lambda: ravik.parse(None), id="parse-none"),
-        pytest.param(lambda: ravik.parse("\ud800"), id="parse-lone-surrogate"),
         pytest.param(lambda: ravik.parse(), id="parse-no-argument"),
-        pytest.param(lambda: ravik.read_file(1), id="read_file-int"),
         pytest.param(lambda: ravik.read_file(path="x"), id="read_file-keyword"),
         pytest.param(lambda: ravik.parse("[1]").root.get_int(1), id="method-extra-argument"),
     ],
 )
 def test_arguments_matching_no_form_raise_type_error(call):
+    # Arguments of the wrong type are tabled in support.NOT_TEXT and NOT_POSITION.
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call()
 
