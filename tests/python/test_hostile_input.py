@@ -1,6 +1,9 @@
 """Hostile arguments at the Python surface raise the mapped exception and never bring the process down."""
 
+import contextlib
 import os
+import pwd
+import tempfile
 
 import pytest
 
@@ -197,10 +200,34 @@ def test_read_file_of_something_that_is_not_a_readable_file_raises(tmp_path, mak
     assert str(raised.value) == "failed to read or parse file: " + path
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files whatever their mode")
-def test_read_file_without_permission_raises(tmp_path):
-    path = tmp_path / "secret.json"
-    path.write_text("[]")
-    path.chmod(0)
-    with pytest.raises(RuntimeError):
-        ravik.read_file(str(path))
+@contextlib.contextmanager
+def without_privileges():
+    """Runs the block as an ordinary user. Root reads every file whatever its mode, so as
+    root the block runs with the effective ids of nobody, and the process gets root back after."""
+    if os.geteuid() != 0:
+        yield
+        return
+    nobody = pwd.getpwnam("nobody")
+    os.setegid(nobody.pw_gid)
+    os.seteuid(nobody.pw_uid)
+    try:
+        yield
+    finally:
+        os.seteuid(0)
+        os.setegid(0)
+
+
+def test_read_file_without_permission_raises():
+    # In a directory every user may enter, so only the file's own mode decides.
+    with tempfile.TemporaryDirectory() as directory:
+        os.chmod(directory, 0o755)
+        readable, secret = os.path.join(directory, "open.json"), os.path.join(directory, "secret.json")
+        for path, mode in ((readable, 0o644), (secret, 0)):
+            with open(path, "w") as file:
+                file.write("[1]")
+            os.chmod(path, mode)
+        with without_privileges():
+            assert ravik.read_file(readable).root[0].get_int() == 1
+            with pytest.raises(RuntimeError) as raised:
+                ravik.read_file(secret)
+        assert str(raised.value) == "failed to read or parse file: " + secret
