@@ -156,26 +156,26 @@ def eager_library(loads: Callable[[bytes], Any]) -> dict[str, Maker]:
 
 
 def ravik_library(ravik: Any) -> dict[str, dict[str, Maker]]:
-    OBJECT, ARRAY = ravik.OBJECT.value, ravik.ARRAY.value
-    NUMBER, STRING, BOOL = ravik.NUMBER.value, ravik.STRING.value, ravik.BOOL.value
+    # `type` hands out the Type members themselves, so identity tests serve.
+    OBJECT, ARRAY, NUMBER, STRING, BOOL = ravik.OBJECT, ravik.ARRAY, ravik.NUMBER, ravik.STRING, ravik.BOOL
 
-    def read_scalar(value: Any, kind: int) -> Any:
-        if kind == NUMBER:
+    def read_scalar(value: Any, kind: Any) -> Any:
+        if kind is NUMBER:
             return value.get_num()
-        if kind == STRING:
+        if kind is STRING:
             return value.get_str()
-        if kind == BOOL:
+        if kind is BOOL:
             return value.get_bool()
         return None if value.is_null else value
 
     def walk(value: Any) -> int:
-        kind = value.type.value
-        if kind == OBJECT:
+        kind = value.type
+        if kind is OBJECT:
             count = 0
             for _key, child in value.items():
                 count += walk(child)
             return count
-        if kind == ARRAY:
+        if kind is ARRAY:
             count = 0
             for child in value.values():
                 count += walk(child)
@@ -185,7 +185,7 @@ def ravik_library(ravik: Any) -> dict[str, dict[str, Maker]]:
 
     def lookup(root: Any, pointer: str) -> Any:
         value = root.pointer(pointer)
-        return read_scalar(value, value.type.value)
+        return read_scalar(value, value.type)
 
     parse = ravik.parse
     return {
