@@ -14,6 +14,10 @@ peak resident memory each library adds per input byte while parsing, each
 measured in a fresh subprocess. Results go to bench/results/ as JSON, with a
 bar chart beside it when matplotlib imports. Progress goes to stderr.
 
+Before the corpora it runs the micro-benchmark of bench/calls.py: ns per
+bound call with its ratio to `v.is_null`, and `parse(b).root` on small texts
+beside the peers (`--calls-only` runs just that, `--no-calls` skips it).
+
 Corpora: the paths given; else ../shared/corpus/*.json (relative to the repo
 root) when present; else the generated ones (bench/gen_corpus.py).
 `--generated` adds the generated ones in every case.
@@ -152,26 +156,26 @@ def eager_library(loads: Callable[[bytes], Any]) -> dict[str, Maker]:
 
 
 def ravik_library(ravik: Any) -> dict[str, dict[str, Maker]]:
-    OBJECT, ARRAY = ravik.OBJECT.value, ravik.ARRAY.value
-    NUMBER, STRING, BOOL = ravik.NUMBER.value, ravik.STRING.value, ravik.BOOL.value
+    # `type` hands out the Type members themselves, so identity tests serve.
+    OBJECT, ARRAY, NUMBER, STRING, BOOL = ravik.OBJECT, ravik.ARRAY, ravik.NUMBER, ravik.STRING, ravik.BOOL
 
-    def read_scalar(value: Any, kind: int) -> Any:
-        if kind == NUMBER:
+    def read_scalar(value: Any, kind: Any) -> Any:
+        if kind is NUMBER:
             return value.get_num()
-        if kind == STRING:
+        if kind is STRING:
             return value.get_str()
-        if kind == BOOL:
+        if kind is BOOL:
             return value.get_bool()
         return None if value.is_null else value
 
     def walk(value: Any) -> int:
-        kind = value.type.value
-        if kind == OBJECT:
+        kind = value.type
+        if kind is OBJECT:
             count = 0
             for _key, child in value.items():
                 count += walk(child)
             return count
-        if kind == ARRAY:
+        if kind is ARRAY:
             count = 0
             for child in value.values():
                 count += walk(child)
@@ -181,7 +185,7 @@ def ravik_library(ravik: Any) -> dict[str, dict[str, Maker]]:
 
     def lookup(root: Any, pointer: str) -> Any:
         value = root.pointer(pointer)
-        return read_scalar(value, value.type.value)
+        return read_scalar(value, value.type)
 
     parse = ravik.parse
     return {
@@ -551,6 +555,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--memory-min-bytes", type=int, default=1_000_000,
                         help="measure memory only on corpora at least this large (small ones are noise)")
     parser.add_argument("--out", type=Path, default=RESULTS_DIR)
+    parser.add_argument("--calls-only", action="store_true", help="only the micro-benchmark of bound calls")
+    parser.add_argument("--no-calls", action="store_true", help="skip the micro-benchmark of bound calls")
     parser.add_argument("--list-corpora", action="store_true",
                         help="print the chosen corpus paths, one a line, and stop")
     parser.add_argument("--memory-child", nargs=2, metavar=("LIB", "PATH"), help=argparse.SUPPRESS)
@@ -595,8 +601,14 @@ def main(argv: list[str]) -> None:
         log(f"missing peer {name}: {why}")
     import ravik
 
-    paths = choose_corpus_paths(args.paths, args.generated, not args.no_big)
     started = time.time()
+    calls: dict[str, Any] = {}
+    if not args.no_calls:
+        import calls as calls_bench
+
+        calls, calls_text = calls_bench.run(ravik, SHARED_CORPUS, log)
+        print(calls_text + "\n", flush=True)
+    paths = [] if args.calls_only else choose_corpus_paths(args.paths, args.generated, not args.no_big)
     results: list[dict[str, Any]] = []
     tables: list[str] = []
     notes: list[str] = probe_libraries(libraries)
@@ -631,12 +643,12 @@ def main(argv: list[str]) -> None:
     summary = {
         "cpu": cpu_model(), "python": sys.version.split()[0], "platform": platform.platform(),
         "versions": versions, "missing": missing, "rounds": args.rounds, "min_time": args.min_time,
-        "seconds": round(time.time() - started, 1), "notes": notes, "corpora": results,
+        "seconds": round(time.time() - started, 1), "notes": notes, "calls": calls, "corpora": results,
     }
     args.out.mkdir(parents=True, exist_ok=True)
     stem = args.out / time.strftime("python-%Y%m%d-%H%M%S")
     stem.with_suffix(".json").write_text(json.dumps(summary, indent=1) + "\n")
-    chart = save_chart(results, stem.with_suffix(".png"))
+    chart = bool(results) and save_chart(results, stem.with_suffix(".png"))
 
     print(f"CPU: {summary['cpu']}; Python {summary['python']}; {args.rounds} rounds of >= {args.min_time}s")
     print("versions: " + ", ".join(f"{k} {v}" for k, v in versions.items()))

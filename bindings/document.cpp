@@ -1,11 +1,14 @@
 #include "document.h"
 
 #include "message_text.h"
+#include "value.h"
 
 #include <stdexcept>
 #include <utility>
 
-PyDocument::PyDocument(std::string &&source) : text(std::move(source)) {}
+PyDocument::PyDocument(TextInput &&source_text)
+    : text(std::move(source_text.copy)), source(std::move(source_text.owner)),
+      input(source ? source_text.bytes : std::string_view(text)) {}
 
 PyDocument::PyDocument(ravik_doc_t *parsed) : doc(parsed) {}
 
@@ -17,7 +20,7 @@ PyDocument::~PyDocument() {
 
 bool PyDocument::is_valid() const { return doc != nullptr && doc->valid != 0; }
 
-std::string PyDocument::error() const {
+const char *PyDocument::error() const {
     if (doc == nullptr) {
         return "empty document";
     }
@@ -26,17 +29,17 @@ std::string PyDocument::error() const {
 
 std::uint64_t PyDocument::error_offset() const { return doc == nullptr ? 0 : doc->error_offset; }
 
-std::shared_ptr<PyDocument> parse(std::string text) {
+NewDocument parse(TextInput text) {
     auto document = std::make_shared<PyDocument>(std::move(text));
-    const auto *bytes = reinterpret_cast<const uint8_t *>(document->text.data());
-    document->doc = ravik_parse(bytes, document->text.size());
+    const auto *bytes = reinterpret_cast<const uint8_t *>(document->input.data());
+    document->doc = ravik_parse(bytes, document->input.size());
     if (document->doc == nullptr) {
         throw std::runtime_error("failed to allocate document");
     }
-    return document;
+    return NewDocument{std::move(document)};
 }
 
-std::shared_ptr<PyDocument> read_file(const std::string &path) {
+NewDocument read_file(const std::string &path) {
     // A path with a NUL byte names no file: the C string would end early and
     // open a different file than the one asked for (a ".json" suffix after
     // the NUL would be silently dropped).
@@ -46,17 +49,21 @@ std::shared_ptr<PyDocument> read_file(const std::string &path) {
         throw std::runtime_error("failed to read or parse file: " + message_text(path));
     }
     try {
-        return std::make_shared<PyDocument>(parsed);
+        return NewDocument{std::make_shared<PyDocument>(parsed)};
     } catch (...) {
         ravik_doc_free(parsed);
         throw;
     }
 }
 
-PyValue document_root(pybind11::object self) {
-    const auto &document = self.cast<const PyDocument &>();
-    if (!document.is_valid()) {
+NewValue document_root(const pybind11::object &self) {
+    const auto *document = static_cast<const PyDocument *>(payload_of(self, module_types().document));
+    if (document == nullptr) {
+        // Not an initialised Document: the call matches no registered form.
+        throw pybind11::reference_cast_error();
+    }
+    if (!document->is_valid()) {
         throw std::runtime_error("invalid document");
     }
-    return PyValue(std::move(self), document.doc->root);
+    return NewValue{self.ptr(), document->doc->root};
 }

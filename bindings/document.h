@@ -6,30 +6,50 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <pybind11/pybind11.h>
 
+#include "handles.h"
 #include "ravik.h"
-#include "value.h"
 
 /**
- * Payload of a Python `Document`. The core document may point into `text`,
- * which for a short string lives inside this object, so a PyDocument is made
- * once in place by std::make_shared and never moved or copied afterwards.
+ * The argument of `parse`: a `bytes` or `str` is kept by reference and read in
+ * place (a `str` through its UTF-8 form, which it caches and owns for its
+ * lifetime); a `bytearray` can change after the call, so it is copied.
+ */
+struct TextInput {
+    /** The immutable object whose buffer is read in place; empty for a copy. */
+    pybind11::object owner;
+    /** The bytes inside `owner`, when it is set. */
+    std::string_view bytes;
+    /** The private copy of a `bytearray`. */
+    std::string copy;
+};
+
+/**
+ * Payload of a Python `Document`. The core document points into the parsed
+ * bytes, which `source` keeps alive or `text` holds (for a short string inside
+ * this object), so a PyDocument is made once in place by std::make_shared and
+ * never moved or copied afterwards.
  */
 struct PyDocument {
     /** The parsed document; null only before the entry point stores it. */
     ravik_doc_t *doc = nullptr;
     /** Whether destruction releases `doc`. */
     bool owns_doc = true;
-    /** For `parse`: the private copy of the input that the core reads in place. */
+    /** For `parse` of a `bytearray`: the private copy of the input that the core reads in place. */
     std::string text;
+    /** For `parse` of `bytes` or `str`: the Python object whose bytes the core reads in place. */
+    pybind11::object source;
+    /** The bytes to parse, inside `source` or `text`. */
+    std::string_view input;
 
     /** Takes over a text to be parsed; `doc` is set once the object has its final address. */
-    explicit PyDocument(std::string &&source);
+    explicit PyDocument(TextInput &&source_text);
     /** Takes over a document parsed from a file, which owns its own buffer. */
     explicit PyDocument(ravik_doc_t *parsed);
-    /** Releases the core document before the text it may point into. */
+    /** Releases the core document before the bytes it may point into. */
     ~PyDocument();
 
     PyDocument(const PyDocument &) = delete;
@@ -38,18 +58,65 @@ struct PyDocument {
     /** True when a document exists and parsed successfully. */
     bool is_valid() const;
     /** Message of the document's error code; "success" for a valid document. */
-    std::string error() const;
+    const char *error() const;
     /** Byte offset where the parse stopped; 0 for a valid document. */
     std::uint64_t error_offset() const;
 };
 
-/** Copies `text` into a new document and parses it; raises only when no document can be made. */
-std::shared_ptr<PyDocument> parse(std::string text);
+/** A new document on its way to Python as a new `Document` object. */
+struct NewDocument {
+    std::shared_ptr<PyDocument> document;
+};
+
+/** Parses `text` into a new document; raises only when no document can be made. */
+NewDocument parse(TextInput text);
 
 /** Reads and parses the file at `path`; raises when it cannot be read. */
-std::shared_ptr<PyDocument> read_file(const std::string &path);
+NewDocument read_file(const std::string &path);
 
 /** The root handle of the `Document` object `self`, which the handle keeps alive. */
-PyValue document_root(pybind11::object self);
+NewValue document_root(const pybind11::object &self);
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<TextInput> {
+    PYBIND11_TYPE_CASTER(TextInput, const_name("str"));
+
+    bool load(handle source, bool) {
+        PyObject *object = source.ptr();
+        if (PyBytes_Check(object)) {
+            value.bytes = std::string_view(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
+        } else if (PyUnicode_Check(object)) {
+            Py_ssize_t size = 0;
+            const char *utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+            if (utf8 == nullptr) { // a lone surrogate has no UTF-8 form
+                PyErr_Clear();
+                return false;
+            }
+            value.bytes = std::string_view(utf8, static_cast<std::size_t>(size));
+        } else if (PyByteArray_Check(object)) {
+            value.copy.assign(PyByteArray_AS_STRING(object), static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
+            return true;
+        } else {
+            return false;
+        }
+        value.owner = reinterpret_borrow<pybind11::object>(source);
+        return true;
+    }
+};
+
+template <>
+struct type_caster<NewDocument> {
+    PYBIND11_TYPE_CASTER(NewDocument, const_name<PyDocument>());
+
+    bool load(handle, bool) { return false; }
+
+    static handle cast(NewDocument made, return_value_policy, handle) {
+        return wrap_in_instance(module_types().document, std::move(made.document));
+    }
+};
+
+} // namespace pybind11::detail
 
 #endif

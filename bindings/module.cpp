@@ -3,14 +3,19 @@
 // each rendered signature can only name types registered before it. Both
 // classes are therefore created before any member is added, so that
 // Document.root renders its result as ravik.Value.
+//
+// Members take `self` as ValueArg or DocumentArg rather than as a pointer to
+// the payload: pybind11 hands None over as a null pointer, while these
+// refuse None and instances that were never initialised, which then match no
+// registered form (TypeError).
 #include <memory>
 
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include "document.h"
+#include "handles.h"
 #include "ravik.h"
-#include "type_member.h"
+#include "repr.h"
 #include "value.h"
 
 namespace py = pybind11;
@@ -18,8 +23,8 @@ namespace py = pybind11;
 PYBIND11_MODULE(ravik, m) {
     m.doc() = "ravik: high performance JSON parser C11 bindings";
 
-    py::enum_<ravik_type_t>(m, "Type")
-        .value("NULL", RAVIK_NULL)
+    py::enum_<ravik_type_t> type_enum(m, "Type");
+    type_enum.value("NULL", RAVIK_NULL)
         .value("BOOL", RAVIK_BOOL)
         .value("NUMBER", RAVIK_NUMBER)
         .value("STRING", RAVIK_STRING)
@@ -29,29 +34,32 @@ PYBIND11_MODULE(ravik, m) {
 
     py::class_<PyDocument, std::shared_ptr<PyDocument>> document(m, "Document");
     py::class_<PyValue> value(m, "Value");
+    cache_module_types(value, document, type_enum);
 
-    document.def_property_readonly("is_valid", &PyDocument::is_valid)
-        .def_property_readonly("error", &PyDocument::error)
-        .def_property_readonly("error_offset", &PyDocument::error_offset)
-        .def_property_readonly("root", &document_root);
+    document.def_property_readonly("is_valid", [](DocumentArg self) { return self->is_valid(); })
+        .def_property_readonly("error", [](DocumentArg self) { return self->error(); })
+        .def_property_readonly("error_offset", [](DocumentArg self) { return self->error_offset(); })
+        .def_property_readonly("root", &document_root)
+        .def("__repr__", [](DocumentArg self) { return document_repr(*self); });
 
-    value.def_property_readonly("type", [](const PyValue &self) { return TypeMember{self.type()}; })
-        .def_property_readonly("is_null", &PyValue::is_null)
-        .def("get_bool", &PyValue::get_bool)
-        .def("get_num", &PyValue::get_num)
-        .def("get_int", &PyValue::get_int)
-        .def("get_str", &PyValue::get_str)
-        .def("size", &PyValue::size)
-        .def("get", &PyValue::get)
-        .def("get_index", &PyValue::get_index)
-        .def("pointer", &PyValue::pointer)
-        .def("__len__", &PyValue::size)
-        .def("__getitem__", &PyValue::get)
-        .def("__getitem__", &PyValue::get_index)
-        .def("__contains__", &PyValue::contains)
-        .def("keys", &PyValue::keys)
-        .def("values", &PyValue::values)
-        .def("items", &PyValue::items);
+    value.def_property_readonly("type", [](ValueArg self) { return TypeMember{self->type()}; })
+        .def_property_readonly("is_null", [](ValueArg self) { return self->is_null(); })
+        .def("get_bool", [](ValueArg self) { return self->get_bool(); })
+        .def("get_num", [](ValueArg self) { return self->get_num(); })
+        .def("get_int", [](ValueArg self) { return self->get_int(); })
+        .def("get_str", [](ValueArg self) { return self->get_str(); })
+        .def("size", [](ValueArg self) { return self->size(); })
+        .def("get", [](ValueArg self, std::string_view key) { return self->get(key); })
+        .def("get_index", [](ValueArg self, std::size_t position) { return self->get_index(position); })
+        .def("pointer", [](ValueArg self, std::string_view text) { return self->pointer(text); })
+        .def("__len__", [](ValueArg self) { return self->size(); })
+        .def("__getitem__", [](ValueArg self, std::string_view key) { return self->get(key); })
+        .def("__getitem__", [](ValueArg self, std::size_t position) { return self->get_index(position); })
+        .def("__contains__", [](ValueArg self, std::string_view key) { return self->contains(key); })
+        .def("keys", [](ValueArg self) { return self->keys(); })
+        .def("values", [](ValueArg self) { return self->values(); })
+        .def("items", [](ValueArg self) { return self->items(); })
+        .def("__repr__", [](ValueArg self) { return value_repr(*self); });
 
     m.def("parse", &parse);
     m.def("read_file", &read_file);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <stdexcept>
 
 #include "message_text.h"
@@ -11,10 +12,6 @@
 namespace py = pybind11;
 
 namespace {
-
-std::string string_bytes(const ravik_node_t &node) {
-    return std::string(reinterpret_cast<const char *>(node.payload.string), ravik_node_count(&node));
-}
 
 // Doubles at or beyond +-2^63 (and NaN, which fails both tests) have no int64
 // truncation; converting them anyway would be undefined behaviour.
@@ -113,28 +110,45 @@ ravik_value_t step_into(ravik_value_t current, const char *token, std::size_t le
 }
 
 // Walks `text` token by token from `start`; the null reference on any failure.
-ravik_value_t resolve_pointer(ravik_value_t start, const char *text) {
-    if (start.doc == nullptr || (text[0] != '\0' && text[0] != '/')) {
+ravik_value_t resolve_pointer(ravik_value_t start, std::string_view text) {
+    if (start.doc == nullptr || (!text.empty() && text[0] != '/')) {
         return ravik_value_t{nullptr, 0};
     }
     ravik_value_t current = start;
-    const char *position = text;
-    while (*position == '/') {
-        const char *raw = position + 1;
-        const char *end = std::strchr(raw, '/');
-        std::size_t raw_length = end != nullptr ? static_cast<std::size_t>(end - raw) : std::strlen(raw);
-        TokenBuffer buffer(&current.doc->hooks, raw_length);
+    while (!text.empty()) { // text starts with the '/' before a token
+        text.remove_prefix(1);
+        const std::string_view raw = text.substr(0, text.find('/'));
+        TokenBuffer buffer(&current.doc->hooks, raw.size());
         if (buffer.data() == nullptr) {
             return ravik_value_t{nullptr, 0};
         }
-        std::size_t length = unescape_token(raw, raw_length, buffer.data());
+        std::size_t length = unescape_token(raw.data(), raw.size(), buffer.data());
         current = step_into(current, buffer.data(), length);
         if (current.doc == nullptr) {
             return current;
         }
-        position = raw + raw_length;
+        text.remove_prefix(raw.size());
     }
     return current;
+}
+
+// A new str of a key node's bytes; strict UTF-8, as the core guarantees.
+py::object key_text(const ravik_node_t &key) {
+    PyObject *text = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(key.payload.string),
+                                          static_cast<Py_ssize_t>(ravik_node_count(&key)), nullptr);
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(text);
+}
+
+// An empty list of `length` slots, each filled by the caller before it is shown to Python.
+py::object list_of_length(std::size_t length) {
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(length));
+    if (list == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(list);
 }
 
 } // namespace
@@ -143,7 +157,7 @@ PyValue::PyValue(py::object document, ravik_value_t node) : owner(std::move(docu
 
 const ravik_node_t &PyValue::node() const { return value.doc->tape[value.index]; }
 
-PyValue PyValue::derived(ravik_value_t found) const { return PyValue(owner, found); }
+NewValue PyValue::derived(ravik_value_t found) const { return NewValue{owner.ptr(), found}; }
 
 void PyValue::require(ravik_type_t expected, const char *message) const {
     if (type() != expected) {
@@ -173,9 +187,10 @@ std::int64_t PyValue::get_int() const {
     return static_cast<std::int64_t>(number);
 }
 
-std::string PyValue::get_str() const {
+std::string_view PyValue::get_str() const {
     require(RAVIK_STRING, "value is not a string");
-    return string_bytes(node());
+    const ravik_node_t &string = node();
+    return std::string_view(reinterpret_cast<const char *>(string.payload.string), ravik_node_count(&string));
 }
 
 std::size_t PyValue::size() const {
@@ -183,7 +198,7 @@ std::size_t PyValue::size() const {
     return t == RAVIK_ARRAY || t == RAVIK_OBJECT ? ravik_node_count(&node()) : 0;
 }
 
-PyValue PyValue::get(const std::string &key) const {
+NewValue PyValue::get(std::string_view key) const {
     require(RAVIK_OBJECT, "value is not an object");
     ravik_value_t found = ravik_obj_get(value, key.data(), key.size());
     if (found.doc == nullptr) {
@@ -192,7 +207,7 @@ PyValue PyValue::get(const std::string &key) const {
     return derived(found);
 }
 
-PyValue PyValue::get_index(std::size_t position) const {
+NewValue PyValue::get_index(std::size_t position) const {
     require(RAVIK_ARRAY, "value is not an array");
     if (position >= ravik_node_count(&node())) {
         throw py::index_error("index out of range");
@@ -200,48 +215,59 @@ PyValue PyValue::get_index(std::size_t position) const {
     return derived(ravik_arr_get(value, position));
 }
 
-PyValue PyValue::pointer(const std::string &text) const {
+NewValue PyValue::pointer(std::string_view text) const {
     // The pointer ends at its first NUL, both for resolving and for the message.
-    const char *pointer_text = text.c_str();
-    ravik_value_t found = resolve_pointer(value, pointer_text);
+    text = text.substr(0, text.find('\0'));
+    ravik_value_t found = resolve_pointer(value, text);
     if (found.doc == nullptr) {
-        throw std::runtime_error("json pointer '" + message_text(pointer_text) + "' could not be resolved");
+        throw std::runtime_error("json pointer '" + message_text(text) + "' could not be resolved");
     }
     return derived(found);
 }
 
-bool PyValue::contains(const std::string &key) const {
+bool PyValue::contains(std::string_view key) const {
     return ravik_obj_get(value, key.data(), key.size()).doc != nullptr;
 }
 
-std::vector<std::string> PyValue::keys() const {
+// The listings fill a list of the container's count in one walk; each element
+// is made straight into its slot, with no native sequence in between.
+
+KeyList PyValue::keys() const {
     require(RAVIK_OBJECT, "value is not an object");
-    std::vector<std::string> result;
-    result.reserve(size());
+    py::object list = list_of_length(size());
+    Py_ssize_t slot = 0;
     ravik_iter_t it = ravik_iter_init(value);
     while (ravik_iter_next(&it)) {
-        result.push_back(string_bytes(value.doc->tape[it.key.index]));
+        PyList_SET_ITEM(list.ptr(), slot++, key_text(value.doc->tape[it.key.index]).release().ptr());
     }
-    return result;
+    return KeyList{std::move(list)};
 }
 
-std::vector<PyValue> PyValue::values() const {
-    std::vector<PyValue> result;
-    result.reserve(size());
+ValueList PyValue::values() const {
+    py::object list = list_of_length(size());
+    Py_ssize_t slot = 0;
     ravik_iter_t it = ravik_iter_init(value);
     while (ravik_iter_next(&it)) {
-        result.push_back(derived(it.value));
+        PyList_SET_ITEM(list.ptr(), slot++, new_value_object(owner.ptr(), it.value));
     }
-    return result;
+    return ValueList{std::move(list)};
 }
 
-std::vector<std::pair<std::string, PyValue>> PyValue::items() const {
+ItemList PyValue::items() const {
     require(RAVIK_OBJECT, "value is not an object");
-    std::vector<std::pair<std::string, PyValue>> result;
-    result.reserve(size());
+    py::object list = list_of_length(size());
+    Py_ssize_t slot = 0;
     ravik_iter_t it = ravik_iter_init(value);
     while (ravik_iter_next(&it)) {
-        result.emplace_back(string_bytes(value.doc->tape[it.key.index]), derived(it.value));
+        py::object key = key_text(value.doc->tape[it.key.index]);
+        py::object member = py::reinterpret_steal<py::object>(new_value_object(owner.ptr(), it.value));
+        PyObject *pair = PyTuple_New(2);
+        if (pair == nullptr) {
+            throw py::error_already_set();
+        }
+        PyTuple_SET_ITEM(pair, 0, key.release().ptr());
+        PyTuple_SET_ITEM(pair, 1, member.release().ptr());
+        PyList_SET_ITEM(list.ptr(), slot++, pair);
     }
-    return result;
+    return ItemList{std::move(list)};
 }

@@ -4,12 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
 #include <pybind11/pybind11.h>
 
+#include "handles.h"
 #include "ravik.h"
 
 /**
@@ -36,31 +35,32 @@ struct PyValue {
     double get_num() const;
     /** The number truncated toward zero; raises unless it is a number that fits int64. */
     std::int64_t get_int() const;
-    /** A copy of the string's bytes; raises unless the node is a string. */
-    std::string get_str() const;
+    /** The string's bytes, in place in the document; raises unless the node is a string. */
+    std::string_view get_str() const;
     /** Elements of an array or members of an object; 0 for anything else. */
     std::size_t size() const;
 
     /** Value of the first member with this key; raises unless an object holding it. */
-    PyValue get(const std::string &key) const;
+    NewValue get(std::string_view key) const;
     /** Element at `position`, walked from the start; raises unless an array that long. */
-    PyValue get_index(std::size_t position) const;
-    /** The node a JSON Pointer reaches from this one; raises when it reaches none. */
-    PyValue pointer(const std::string &text) const;
+    NewValue get_index(std::size_t position) const;
+    /** The node a JSON Pointer reaches from this one (the pointer ends at a NUL); raises when it reaches none. */
+    NewValue pointer(std::string_view text) const;
     /** Whether this is an object with a member of this key; never raises. */
-    bool contains(const std::string &key) const;
+    bool contains(std::string_view key) const;
     /** Keys of an object in document order, repeats included; raises for non-objects. */
-    std::vector<std::string> keys() const;
+    KeyList keys() const;
     /** Elements of an array or member values of an object; empty for anything else. */
-    std::vector<PyValue> values() const;
+    ValueList values() const;
     /** (key, value) pairs of an object in document order; raises for non-objects. */
-    std::vector<std::pair<std::string, PyValue>> items() const;
+    ItemList items() const;
 
-private:
     /** The tape node this handle names; only for a non-null reference. */
     const ravik_node_t &node() const;
+
+private:
     /** A new handle on `found` that keeps the same document alive. */
-    PyValue derived(ravik_value_t found) const;
+    NewValue derived(ravik_value_t found) const;
     /** Throws RuntimeError(`message`) unless the node has type `expected`. */
     void require(ravik_type_t expected, const char *message) const;
 };

@@ -23,7 +23,9 @@ def show_sample(path: Path) -> None:
     doc = ravik.read_file(str(path))
     print(f"{path.name}: valid={doc.is_valid} error={doc.error!r}")
     root = doc.root
+    print(f"  {doc!r}")
     print(f"  root is {root.type.name} with keys {root.keys()}")
+    print(f"  root['shelves'] -> {root['shelves']!r}")  # a handle shows its type and a preview
     print(f"  library={root['library'].get_str()!r} version={root['version'].get_num()}"
           f" stable={root['stable'].get_bool()} maintainers is null: {root['maintainers'].is_null}")
 

@@ -54,3 +54,49 @@ def assert_same(actual: object, expected: object, path: str = "") -> None:
 def escape_token(key: str) -> str:
     """A key as one JSON Pointer reference token."""
     return key.replace("~", "~0").replace("/", "~1")
+
+
+class Index:
+    """An object that converts to an index, or raises while doing so."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def __index__(self):
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+    def __repr__(self):
+        return f"Index({self.result!r})"
+
+
+# Arguments that no text parameter takes (parse, read_file, keys and pointers).
+# A str holding a lone surrogate has no UTF-8 encoding, so it matches no form either.
+NOT_TEXT = {
+    "none": None,
+    "int": 1,
+    "float": 1.5,
+    "list": [b"[]"],
+    "dict": {"a": 1},
+    "memoryview": memoryview(b"[]"),
+    "object": object(),
+    "lone-surrogate": "\ud800",
+    "lone-surrogate-in-json": '["\udfff"]',
+}
+
+# Arguments that no position parameter takes (get_index and the integer form of
+# __getitem__): negative, 2**64 and beyond, floats, and objects whose __index__
+# gives such a number or raises.
+NOT_POSITION = {
+    "minus-one": -1,
+    "minus-2-to-the-64": -(2**64),
+    "2-to-the-64": 2**64,
+    "2-to-the-200": 2**200,
+    "float": 1.0,
+    "none": None,
+    "list": [0],
+    "index-minus-one": Index(-1),
+    "index-2-to-the-70": Index(2**70),
+    "index-raising": Index(ValueError("refused")),
+}

@@ -69,26 +69,11 @@ def test_array_positions():
         assert caught.value.args == ("index out of range",)
 
 
-@pytest.mark.parametrize("argument", [-1, 1.0, None, 2**64, [0]])
-def test_bad_position_raises_type_error(argument):
-    arr = root("[1, 2, 3]")
-    for lookup in (arr.get_index, arr.__getitem__):
+def test_keys_values_items_take_no_argument():
+    obj = root('{"a": 1}')
+    for listing in (obj.keys, obj.values, obj.items):
         with pytest.raises(TypeError):
-            lookup(argument)
-
-
-@pytest.mark.parametrize(
-    "call",
-    [
-        pytest.param(lambda v: v.get(1), id="get-int"),
-        pytest.param(lambda v: v.get("a", "b"), id="get-two-args"),
-        pytest.param(lambda v: 1 in v, id="contains-int"),
-        pytest.param(lambda v: v.keys(1), id="keys-arg"),
-    ],
-)
-def test_bad_key_argument_raises_type_error(call):
-    with pytest.raises(TypeError):
-        call(root('{"a": 1}'))
+            listing(1)
 
 
 # (text, operation, message) for lookups on the wrong kind of node.

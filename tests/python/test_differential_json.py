@@ -1,5 +1,6 @@
-"""ravik judged against the standard json module: what json writes, ravik reads the same; what
-either refuses after a random edit, the other refuses too, wherever both follow RFC 8259.
+"""ravik judged against the standard json module: what json writes, ravik reads the same through
+every getter, lookup and pointer; what either refuses after a random edit, the other refuses too,
+wherever both follow RFC 8259.
 
 Where the two differ on purpose, each difference has its own test below:
 - repeated keys: ravik's lookups see the first member, json keeps the last;
@@ -19,7 +20,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import ravik
-from support import assert_same, to_python
+from support import assert_same, escape_token, to_python
 
 NUMBER_ERROR = "invalid json number format"
 ESCAPE_ERROR = "invalid escape sequence inside string"
@@ -83,20 +84,70 @@ structures = st.recursive(
 dump_options = st.fixed_dictionaries(
     {
         "ensure_ascii": st.booleans(),
-        "indent": st.sampled_from([None, 1, "\t"]),
+        "indent": st.sampled_from([None, 0, 1, "\t"]),
+        "separators": st.sampled_from([None, (",", ":"), (" , ", " : ")]),
         "sort_keys": st.booleans(),
     }
 )
+
+
+def check_typed_getters(value: ravik.Value, expected: object) -> None:
+    """Each node answers the getters of its kind (`expected` holds floats for every
+    number); containers agree across their lookups."""
+    if isinstance(expected, bool):
+        assert value.get_bool() is expected
+    elif isinstance(expected, float):
+        assert value.get_num() == expected
+        if math.isfinite(expected) and -(2**63) <= int(expected) < 2**63:
+            assert value.get_int() == int(expected)
+        else:
+            with pytest.raises(OverflowError):
+                value.get_int()
+    elif isinstance(expected, str):
+        assert value.get_str() == expected
+    elif expected is None:
+        assert value.is_null
+    elif isinstance(expected, list):
+        assert len(value) == value.size() == len(expected)
+        for i, (element, child) in enumerate(zip(value.values(), expected)):
+            assert_same(to_python(value[i]), to_python(element))
+            check_typed_getters(element, child)
+    else:
+        assert len(value) == len(expected)
+        assert value.keys() == list(expected)
+        assert [k for k, _ in value.items()] == list(expected)
+        for (key, member), bare in zip(value.items(), value.values()):
+            assert key in value
+            assert_same(to_python(value.get(key)), to_python(member))
+            assert_same(to_python(bare), to_python(member))
+            check_typed_getters(member, expected[key])
+
+
+def pointers(structure: object, prefix: str = ""):
+    """Every RFC 6901 pointer in the structure with the subtree it names."""
+    yield prefix, structure
+    if isinstance(structure, list):
+        for i, child in enumerate(structure):
+            yield from pointers(child, f"{prefix}/{i}")
+    elif isinstance(structure, dict):
+        for key, child in structure.items():
+            if "\x00" not in key:  # a pointer ends at a NUL, so such keys are unreachable
+                yield from pointers(child, f"{prefix}/{escape_token(key)}")
 
 
 @settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(structure=structures, options=dump_options)
 def test_whatever_json_writes_ravik_reads_as_json_loads_does(structure, options):
     text = json.dumps(structure, **options)
+    expected = json_as_doubles(text)
     for form in (text, text.encode()):
         document = ravik.parse(form)
         assert document.is_valid, (text, document.error, document.error_offset)
-        assert_same(to_python(document.root), json_as_doubles(text))
+        root = document.root
+        assert_same(to_python(root), expected)
+    check_typed_getters(root, expected)
+    for pointer, subtree in pointers(expected):
+        assert_same(to_python(root.pointer(pointer)), subtree, pointer)
 
 
 # Bytes worth inserting: JSON's own characters, whitespace, and bytes each

@@ -63,6 +63,36 @@ def test_bytearray_changed_after_parse_does_not_change_document():
     assert to_python(doc.root) == {"key": "value", "n": 12.0}
 
 
+class Text(str):
+    pass
+
+
+class Data(bytes):
+    pass
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda t: t.encode(),
+        lambda t: "".join(list(t)),  # a str built at run time, its UTF-8 form made on demand
+        lambda t: Text(t),
+        lambda t: Data(t.encode()),
+        lambda t: bytearray(t.encode()),
+    ],
+    ids=["bytes", "str", "str-subclass", "bytes-subclass", "bytearray"],
+)
+def test_document_outlives_the_callers_text(make):
+    # Unescaped strings point into the parsed bytes, which the document must keep.
+    text = '{"kéy": ["välue", "東京"], "n": 1.5}'
+    source = make(text)
+    doc = ravik.parse(source)
+    del source
+    gc.collect()
+    ravik.parse(make(text.replace("a", "b")))  # reuse of freed memory would show here
+    assert to_python(doc.root) == {"kéy": ["välue", "東京"], "n": 1.5}
+
+
 @pytest.mark.parametrize("text", ANSWERS)
 def test_read_file_answers_as_parse(tmp_path, text):
     path = tmp_path / "doc.json"
@@ -117,16 +147,13 @@ def test_document_without_values_is_released_at_once():
     "call",
     [
         pytest.param(lambda: ravik.parse(text="[]"), id="parse-keyword"),
-        pytest.param(lambda: ravik.parse(1), id="parse-int"),
-        pytest.param(lambda: ravik.parse(None), id="parse-none"),
-        pytest.param(lambda: ravik.parse("\ud800"), id="parse-lone-surrogate"),
         pytest.param(lambda: ravik.parse(), id="parse-no-argument"),
-        pytest.param(lambda: ravik.read_file(1), id="read_file-int"),
         pytest.param(lambda: ravik.read_file(path="x"), id="read_file-keyword"),
         pytest.param(lambda: ravik.parse("[1]").root.get_int(1), id="method-extra-argument"),
     ],
 )
 def test_arguments_matching_no_form_raise_type_error(call):
+    # Arguments of the wrong type are tabled in support.NOT_TEXT and NOT_POSITION.
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call()
 

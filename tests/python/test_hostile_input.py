@@ -1,23 +1,14 @@
 """Hostile arguments at the Python surface raise the mapped exception and never bring the process down."""
 
+import contextlib
 import os
+import pwd
+import tempfile
 
 import pytest
 
 import ravik
-
-NOT_TEXT = {
-    "none": None,
-    "int": 1,
-    "float": 1.5,
-    "list": [b"[]"],
-    "dict": {"a": 1},
-    "memoryview": memoryview(b"[]"),
-    "object": object(),
-    "lone-surrogate": "\ud800",
-    "lone-surrogate-in-json": '["\udfff"]',
-}
-
+from support import NOT_POSITION, NOT_TEXT, Index
 
 @pytest.mark.parametrize("argument", NOT_TEXT.values(), ids=NOT_TEXT.keys())
 @pytest.mark.parametrize("entry", [ravik.parse, ravik.read_file], ids=["parse", "read_file"])
@@ -37,31 +28,13 @@ def obj() -> ravik.Value:
     return ravik.parse('{"a": 1, "a\\u0000b": 2, "\\u00e9": 3}').root
 
 
-class Index:
-    """An object that converts to an index, or raises while doing so."""
-
-    def __init__(self, result):
-        self.result = result
-
-    def __index__(self):
-        if isinstance(self.result, BaseException):
-            raise self.result
-        return self.result
-
-
 @pytest.mark.parametrize(
     "position, outcome",
     [
         (2**64 - 1, IndexError),  # the largest position that converts; far past the end
         (2**63, IndexError),
         (2**32 + 1, IndexError),  # would wrap to 1 in a 32-bit index
-        (2**64, TypeError),
-        (2**200, TypeError),
-        (-1, TypeError),
-        (-(2**64), TypeError),
-        (Index(-1), TypeError),
-        (Index(2**70), TypeError),
-        (Index(ValueError("refused")), TypeError),
+        *[(position, TypeError) for position in NOT_POSITION.values()],
         (Index(1), 11),
         (True, 11),
     ],
@@ -79,22 +52,26 @@ def test_positions_out_of_every_range(array, lookup, position, outcome):
             call()
 
 
+@pytest.mark.parametrize("argument", NOT_TEXT.values(), ids=NOT_TEXT.keys())
 @pytest.mark.parametrize(
     "call",
     [
-        lambda v: v.get("\ud800"),
-        lambda v: v["\udfff"],
-        lambda v: "\ud800" in v,
-        lambda v: v.pointer("/\ud800"),
-        lambda v: v.get(None),
-        lambda v: v.pointer(0),
-        lambda v: 1 in v,
+        lambda v, a: v.get(a),
+        lambda v, a: a in v,
+        lambda v, a: v.pointer(a),
+        lambda v, a: v.get(a, a),
     ],
-    ids=["get", "getitem", "contains", "pointer", "get-none", "pointer-int", "contains-int"],
+    ids=["get", "contains", "pointer", "two-arguments"],
 )
-def test_key_arguments_that_are_not_text(obj, call):
+def test_key_arguments_that_are_not_text(obj, call, argument):
     with pytest.raises(TypeError):
-        call(obj)
+        call(obj, argument)
+
+
+@pytest.mark.parametrize("name", [name for name in NOT_TEXT if name != "int"])
+def test_getitem_with_neither_text_nor_position(obj, name):
+    with pytest.raises(TypeError):
+        obj[NOT_TEXT[name]]
 
 
 def test_embedded_nul_in_keys_is_an_ordinary_byte(obj):
@@ -145,12 +122,18 @@ def test_bytes_with_invalid_utf8_are_judged_not_refused():
         (lambda v: v.pointer(b"/\xff\xfe"), RuntimeError, "json pointer '/\\xff\\xfe' could not be resolved"),
         (lambda v: ravik.read_file(b"/nonexistent-\xff.json"), RuntimeError,
          "failed to read or parse file: /nonexistent-\\xff.json"),
+        (lambda v: v["a\x00c"], KeyError, "key 'a\\x00c' not found"),
+        (lambda v: v.get(b"\x00"), KeyError, "key '\\x00' not found"),
+        (lambda v: v[bytearray(b"\xff\x00\xc3\xa9")], KeyError, "key '\\xff\\x00é' not found"),
+        (lambda v: ravik.read_file("/missing\x00.json"), RuntimeError,
+         "failed to read or parse file: /missing\\x00.json"),
     ],
-    ids=["get", "getitem", "pointer", "read_file"],
+    ids=["get", "getitem", "pointer", "read_file", "nul-in-key", "nul-alone", "nul-among-bad-bytes", "nul-in-path"],
 )
-def test_failures_naming_bytes_that_are_not_utf8_raise_the_mapped_error(obj, call, mapped, message):
-    # The message cannot hold bytes that are not UTF-8, so they appear as
-    # \xNN escapes; the exception is the one a valid key would give.
+def test_failures_naming_odd_bytes_keep_the_whole_message(obj, call, mapped, message):
+    # The message cannot hold bytes that are not UTF-8, and travels as a C string
+    # that a NUL would end, so both appear as \xNN escapes; the exception is the
+    # one a plain key would give.
     with pytest.raises(mapped) as raised:
         call(obj)
     assert raised.value.args[0] == message
@@ -217,10 +200,34 @@ def test_read_file_of_something_that_is_not_a_readable_file_raises(tmp_path, mak
     assert str(raised.value) == "failed to read or parse file: " + path
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files whatever their mode")
-def test_read_file_without_permission_raises(tmp_path):
-    path = tmp_path / "secret.json"
-    path.write_text("[]")
-    path.chmod(0)
-    with pytest.raises(RuntimeError):
-        ravik.read_file(str(path))
+@contextlib.contextmanager
+def without_privileges():
+    """Runs the block as an ordinary user. Root reads every file whatever its mode, so as
+    root the block runs with the effective ids of nobody, and the process gets root back after."""
+    if os.geteuid() != 0:
+        yield
+        return
+    nobody = pwd.getpwnam("nobody")
+    os.setegid(nobody.pw_gid)
+    os.seteuid(nobody.pw_uid)
+    try:
+        yield
+    finally:
+        os.seteuid(0)
+        os.setegid(0)
+
+
+def test_read_file_without_permission_raises():
+    # In a directory every user may enter, so only the file's own mode decides.
+    with tempfile.TemporaryDirectory() as directory:
+        os.chmod(directory, 0o755)
+        readable, secret = os.path.join(directory, "open.json"), os.path.join(directory, "secret.json")
+        for path, mode in ((readable, 0o644), (secret, 0)):
+            with open(path, "w") as file:
+                file.write("[1]")
+            os.chmod(path, mode)
+        with without_privileges():
+            assert ravik.read_file(readable).root[0].get_int() == 1
+            with pytest.raises(RuntimeError) as raised:
+                ravik.read_file(secret)
+        assert str(raised.value) == "failed to read or parse file: " + secret

@@ -1,4 +1,5 @@
-"""`pip install .` into a fresh venv gives a working module with type information."""
+"""The wheel that the package's build backend makes installs into a fresh venv and gives a
+working module with type information."""
 
 import os
 import subprocess
@@ -43,16 +44,34 @@ def run(*command: str | Path, cwd: Path, env: dict[str, str] | None = None) -> s
     return subprocess.run([str(c) for c in command], cwd=cwd, env=env, capture_output=True, text=True)
 
 
+# The wheel's CMake tree is kept between runs, so a run recompiles only what
+# changed since the last one instead of building the core from scratch.
+WHEEL_BUILD_DIR = REPO / "build-wheel"
+
+
 @pytest.fixture(scope="module")
 def installed_python(tmp_path_factory):
-    venv = tmp_path_factory.mktemp("venv")
-    made = run(sys.executable, "-m", "venv", venv, cwd=venv)
-    assert made.returncode == 0, made.stderr
-    python = venv / "bin" / "python"
-    # Prefer this environment's cmake and ninja over downloading them for the build.
+    """A fresh venv holding only the wheel that the package's own build backend makes."""
+    wheels = tmp_path_factory.mktemp("wheels")
+    # This environment's backend, pybind11, cmake and ninja build the wheel: no
+    # download, and the same pins as every other build of the module.
     env = dict(os.environ, PATH=f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}")
     env.pop("PYTHONPATH", None)
-    installed = run(python, "-m", "pip", "install", "-q", "--disable-pip-version-check", REPO, cwd=venv, env=env)
+    built = run(
+        sys.executable, "-m", "pip", "wheel", "-q", "--disable-pip-version-check", "--no-build-isolation",
+        "--no-deps", "-C", f"build-dir={WHEEL_BUILD_DIR}", "-w", wheels, REPO,
+        cwd=wheels, env=env,
+    )
+    assert built.returncode == 0, built.stdout + built.stderr
+    (wheel,) = wheels.glob("ravik-*.whl")
+    venv = tmp_path_factory.mktemp("venv")
+    made = run(sys.executable, "-m", "venv", "--without-pip", venv, cwd=venv)
+    assert made.returncode == 0, made.stderr
+    python = venv / "bin" / "python"
+    installed = run(
+        sys.executable, "-m", "pip", "--python", python, "install", "-q", "--disable-pip-version-check",
+        "--no-index", "--no-deps", wheel, cwd=venv, env=env,
+    )
     assert installed.returncode == 0, installed.stdout + installed.stderr
     return python
 
@@ -64,24 +83,35 @@ def test_installed_module_parses(installed_python, tmp_path):
     assert result.stdout == "True\n"
 
 
-def mypy(installed_python: Path, directory: Path, source: str) -> subprocess.CompletedProcess[str]:
-    (directory / "example.py").write_text(source)
-    return run(
+def mypy_checks(installed_python: Path, directory: Path) -> dict[str, list[str]]:
+    """mypy --strict over the typed example and the misuse file in one run: its report lines by file."""
+    lines = [f"bad{i}: str = {expr}" if i == 0 else f"bad{i} = {expr}" for i, expr in enumerate(MISTAKES)]
+    (directory / "example.py").write_text(TYPED_EXAMPLE)
+    (directory / "misuse.py").write_text("import ravik\nroot = ravik.parse('[]').root\n" + "\n".join(lines) + "\n")
+    result = run(
         sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-        "--python-executable", installed_python, "example.py",
+        "--python-executable", installed_python, "example.py", "misuse.py",
         cwd=directory,
     )
+    assert result.returncode in (0, 1), result.stdout + result.stderr
+    report: dict[str, list[str]] = {"example.py": [], "misuse.py": []}
+    for line in result.stdout.splitlines():
+        for name in report:
+            if line.startswith(name + ":"):
+                report[name].append(line)
+    return report
 
 
-def test_mypy_accepts_typed_example(installed_python, tmp_path):
-    result = mypy(installed_python, tmp_path, TYPED_EXAMPLE)
-    assert result.returncode == 0, result.stdout
+@pytest.fixture(scope="module")
+def mypy_report(installed_python, tmp_path_factory):
+    return mypy_checks(installed_python, tmp_path_factory.mktemp("mypy"))
 
 
-def test_mypy_reports_misuse(installed_python, tmp_path):
-    lines = [f"bad{i}: str = {expr}" if i == 0 else f"bad{i} = {expr}" for i, expr in enumerate(MISTAKES)]
-    source = "import ravik\nroot = ravik.parse('[]').root\n" + "\n".join(lines) + "\n"
-    result = mypy(installed_python, tmp_path, source)
-    assert result.returncode == 1
+def test_mypy_accepts_typed_example(mypy_report):
+    assert mypy_report["example.py"] == []
+
+
+def test_mypy_reports_misuse(mypy_report):
+    found = "\n".join(mypy_report["misuse.py"])
     for message in MISTAKES.values():
-        assert message in result.stdout, textwrap.indent(result.stdout, "  ")
+        assert message in found, textwrap.indent(found, "  ")

@@ -46,10 +46,10 @@ def varied_documents() -> list[bytes]:
     ]
 
 
-def read_some(document: ravik.Document) -> None:
+def read_some(document: ravik.Document, length: int) -> None:
     """Makes handles, lists and strings the way a program would, then drops them."""
     if not document.is_valid:
-        assert document.error and document.error_offset >= 0
+        assert document.error != "success" and document.error_offset <= length
         return
     root = document.root
     children = root.values()
@@ -74,8 +74,8 @@ def test_resident_memory_stays_flat_over_many_parses(tmp_path):
     def run(rounds: int) -> None:
         for _ in range(rounds):
             for text, path in zip(documents, paths):
-                read_some(ravik.parse(text))
-                read_some(ravik.read_file(path))
+                read_some(ravik.parse(text), len(text))
+                read_some(ravik.read_file(path), len(text))
 
     run(100)  # warm up the allocator and the interpreter's caches
     before = resident_bytes()
