@@ -118,6 +118,14 @@ bool ravik_parse_number(ravik_doc_t *doc, const uint8_t *input, uint64_t start_o
                         uint64_t end_offset, double *out);
 
 /**
+ * `ravik_parse_number` for a caller that knows more of the input may be read:
+ * every byte before `readable_end` (at least `end_offset`) is, so digits can
+ * be loaded a word at a time up to the token's very end.
+ */
+bool ravik_parse_number_within(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset,
+                               uint64_t end_offset, uint64_t readable_end, double *out);
+
+/**
  * The double nearest to m x 10^e, without sign. False when the fast converter
  * declines and the caller must use the correctly rounding fallback.
  */
