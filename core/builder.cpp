@@ -149,7 +149,7 @@ bool walk(ravik_doc_t *const doc, const uint8_t *const input, const ravik_index_
     uint8_t first = 0;
     Scope stack[RAVIK_MAX_DEPTH];  // not zero-filled: only pushed entries are read
 
-    auto grow_tape = [&]() -> bool {
+    auto grow_tape = [&]() __attribute__((always_inline)) -> bool {
         if (!ravik_tape_reserve(doc, static_cast<uint64_t>(node) + 1)) return fail(doc, RAVIK_ERR_NOMEM, *entry);
         tape = doc->tape;
         capacity = doc->tape_capacity;
@@ -157,14 +157,14 @@ bool walk(ravik_doc_t *const doc, const uint8_t *const input, const ravik_index_
     };
 
     // Closes the scalar node just written and moves past its `entries`.
-    auto finish_scalar = [&](uint32_t entries) {
+    auto finish_scalar = [&](uint32_t entries) __attribute__((always_inline)) {
         tape[node].next = node + 1;
         ++node;
         ++children;
         entry += entries;
     };
 
-    auto string_node = [&]() -> bool {
+    auto string_node = [&]() __attribute__((always_inline)) -> bool {
         if (entry + 1 == last) return fail(doc, RAVIK_ERR_UNEXPECTED, input_len);
         const uint32_t open = entry[0];
         const uint32_t close = entry[1];
@@ -183,7 +183,7 @@ bool walk(ravik_doc_t *const doc, const uint8_t *const input, const ravik_index_
         return true;
     };
 
-    auto number_node = [&]() -> bool {
+    auto number_node = [&]() __attribute__((always_inline)) -> bool {
         const uint64_t start = *entry;
         const uint64_t end = entry + 1 < last ? entry[1] : input_len;
         double value;
@@ -196,7 +196,7 @@ bool walk(ravik_doc_t *const doc, const uint8_t *const input, const ravik_index_
         return true;
     };
 
-    auto keyword_node = [&]() -> bool {
+    auto keyword_node = [&]() __attribute__((always_inline)) -> bool {
         const uint64_t start = *entry;
         const uint64_t end = entry + 1 < last ? entry[1] : input_len;
         ravik_node_t *slot = tape + node;
@@ -217,7 +217,7 @@ bool walk(ravik_doc_t *const doc, const uint8_t *const input, const ravik_index_
     };
 
     // Shared by both brackets: `type` is the container's.
-    auto open_container = [&](ravik_type_t type) -> bool {
+    auto open_container = [&](ravik_type_t type) __attribute__((always_inline)) -> bool {
         if (depth == RAVIK_MAX_DEPTH) return fail(doc, RAVIK_ERR_DEPTH, *entry);
         tape[node].tag = static_cast<uint32_t>(type);
         tape[node].payload.first_child = node + 1;
@@ -232,7 +232,7 @@ bool walk(ravik_doc_t *const doc, const uint8_t *const input, const ravik_index_
 
     // The innermost container ends at this bracket; its count is its
     // children (an object's are a key and a value per member).
-    auto close_container = [&](uint32_t count) -> bool {
+    auto close_container = [&](uint32_t count) __attribute__((always_inline)) -> bool {
         --depth;
         const Scope &scope = stack[depth];
         ravik_node_t *container = tape + scope.node;
