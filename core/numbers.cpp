@@ -1,10 +1,10 @@
 /*
  * numbers.cpp: JSON number tokens to doubles.
  *
- * A token is validated in one pass and accumulated into m x 10^e in a
- * second. Up to 19 significant digits are converted with integer arithmetic
- * (one exact double operation, or one 64x64-bit product with a cached power
- * of ten); whatever that cannot decide goes to the C library's correctly
+ * A token is validated and accumulated into m x 10^e in one walk, eight
+ * digits at a time where it can. Up to 19 significant digits are converted
+ * with integer arithmetic (one exact double operation, or one 64x64-bit
+ * product with a cached power of ten); whatever that cannot decide goes to the C library's correctly
  * rounding strtod under a "C" locale, so every result is the nearest double,
  * ties to even.
  */
@@ -27,25 +27,19 @@ __extension__ typedef unsigned __int128 uint128_t;
 /* Most significant digits that always fit a uint64_t (10^19 - 1 < 2^64). */
 constexpr int kMaxDigits = 19;
 
-/* The written exponent stops growing here; anything larger is out of range anyway. */
-constexpr uint32_t kExponentCap = 10000;
-
 /* Mantissas up to this one convert to a double exactly. */
 constexpr uint64_t kMaxExactInteger = (uint64_t{1} << 53) - 1;
 
 /* Stack room for the fallback's copy of the number text. */
 constexpr size_t kStackTextSize = 512;
 
-/* Where the grammar pass found each part of a number token. */
+/* Where the walk found each part of a number token. */
 struct number_parts {
     bool negative;
     const uint8_t *int_begin;  /* integer digits */
     const uint8_t *int_end;
     const uint8_t *frac_begin; /* fraction digits; empty when there is no '.' */
     const uint8_t *frac_end;
-    bool exp_negative;
-    const uint8_t *exp_begin;  /* exponent digits; empty when there is no 'e' */
-    const uint8_t *exp_end;
 };
 
 /* The token's value as m x 10^e, exact unless `truncated`. */
@@ -59,31 +53,66 @@ inline bool is_digit(uint8_t c) { return static_cast<uint8_t>(c - '0') < 10; }
 
 /*
  * Eight bytes at a time: long digit runs (17-digit doubles, big integers) are
- * common enough that checking and folding them as one 64-bit word roughly
- * halves the cost of a number. Both passes only do so with eight bytes left
- * inside the token, so nothing is read past it.
+ * common, and a word costs about what one digit does bytewise. A word is
+ * loaded only where eight bytes lie before the readable end, and only the
+ * digits before the token's end are taken from it.
  */
 
-/* True when all eight bytes are '0'..'9' (0x30..0x39). */
-inline bool are_eight_digits(uint64_t word) {
+/* How many of the word's first bytes, in memory order, are '0'..'9' (0 to 8). */
+inline uint32_t leading_digit_count(uint64_t word) {
     constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0u;
-    /* Adding 6 carries 0x3A..0x3F into 0x40.., so a byte passes only as 0x30..0x39. */
-    const uint64_t high = word & kHighNibbles;
-    const uint64_t high_plus_6 = (word + 0x0606060606060606u) & kHighNibbles;
-    return (high | (high_plus_6 >> 4)) == 0x3333333333333333u;
+    constexpr uint64_t kDigitNibble = 0x3030303030303030u;
+    /* Zero lanes where the high nibble is 3, and where adding 6 keeps it 3
+     * (low nibble 0..9). A carry out of a non-digit lane only spoils lanes
+     * above it, so the lowest nonzero lane is exactly the first non-digit. */
+    const uint64_t not_digit = ((word & kHighNibbles) ^ kDigitNibble) |
+                               (((word + 0x0606060606060606u) & kHighNibbles) ^ kDigitNibble);
+    return not_digit == 0 ? 8 : static_cast<uint32_t>(std::countr_zero(not_digit)) / 8;
 }
 
-/* The value of eight digit bytes, folding neighbours into 2-, 4-, then 8-digit lanes. */
+/* The value of eight digit bytes: neighbours fold into 2-digit lanes, then
+ * two multiplies gather the four pairs into the top half of one product. */
 inline uint64_t eight_digits_value(uint64_t word) {
+    constexpr uint64_t kPairLanes = 0x000000FF000000FFu;
+    constexpr uint64_t kHighPairWeights = 100 + (uint64_t{1000000} << 32);
+    constexpr uint64_t kLowPairWeights = 1 + (uint64_t{10000} << 32);
     word -= 0x3030303030303030u;
-    word = (word * 10 + (word >> 8)) & 0x00FF00FF00FF00FFu;
-    word = (word * 100 + (word >> 16)) & 0x0000FFFF0000FFFFu;
-    return (word * 10000 + (word >> 32)) & 0xFFFFFFFFu;
+    word = word * 10 + (word >> 8);
+    return ((word & kPairLanes) * kHighPairWeights + ((word >> 16) & kPairLanes) * kLowPairWeights) >> 32;
 }
 
-const uint8_t *skip_digits(const uint8_t *p, const uint8_t *end) {
-    while (end - p >= 8 && are_eight_digits(ravik_load_u64(p))) p += 8;
-    while (p < end && is_digit(*p)) ++p;
+/* The value of the word's first `count` digit bytes (1 to 8): they move to the
+ * top lanes and '0' fills the lanes below, which then read as leading zeros. */
+inline uint64_t leading_digits_value(uint64_t word, uint32_t count) {
+    const uint32_t shift = 8 * (8 - count);
+    const uint64_t zeros = 0x3030303030303030u & ((uint64_t{1} << shift) - 1);
+    return eight_digits_value((word << shift) | zeros);
+}
+
+constexpr uint64_t kPow10Int[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+/*
+ * Reads the digit run at p, stopping at the first non-digit or at `end`, and
+ * appends its digits to `*m` (wrapping past 19 digits: the caller counts them
+ * and then does not use m). Returns the end of the run.
+ */
+inline const uint8_t *read_digit_run(const uint8_t *p, const uint8_t *end, const uint8_t *readable_end,
+                                     uint64_t *m) {
+    uint64_t value = *m;
+    while (readable_end - p >= 8) {
+        uint32_t count = leading_digit_count(ravik_load_u64(p));
+        if (end - p < count) count = static_cast<uint32_t>(end - p);
+        if (count == 8) {
+            value = value * 100000000 + eight_digits_value(ravik_load_u64(p));
+            p += 8;
+            continue;
+        }
+        if (count != 0) value = value * kPow10Int[count] + leading_digits_value(ravik_load_u64(p), count);
+        *m = value;
+        return p + count;
+    }
+    for (; p < end && is_digit(*p); ++p) value = value * 10 + static_cast<uint64_t>(*p - '0');
+    *m = value;
     return p;
 }
 
@@ -93,60 +122,19 @@ const uint8_t *skip_space(const uint8_t *p, const uint8_t *end) {
 }
 
 /*
- * Checks [p, end) against the JSON number grammar followed by nothing but
- * whitespace, and records where each part lies. False on any mismatch.
+ * The written exponent can be as long as the input. It is read whole and
+ * saturates here, far beyond any shift that leading or trailing digits of an
+ * input below 4 GiB can undo, so the sum with that shift is still exact
+ * wherever the result is a finite nonzero double.
  */
-bool match_number(const uint8_t *p, const uint8_t *end, number_parts *parts) {
-    parts->negative = p < end && *p == '-';
-    if (parts->negative) ++p;
-
-    parts->int_begin = p;
-    if (p < end && *p == '0') {
-        ++p;
-    } else if (p < end && *p >= '1' && *p <= '9') {
-        p = skip_digits(p + 1, end);
-    } else {
-        return false;
-    }
-    parts->int_end = p;
-
-    parts->frac_begin = parts->frac_end = p;
-    if (p < end && *p == '.') {
-        parts->frac_begin = ++p;
-        p = skip_digits(p, end);
-        if (p == parts->frac_begin) return false;
-        parts->frac_end = p;
-    }
-
-    parts->exp_negative = false;
-    parts->exp_begin = parts->exp_end = p;
-    if (p < end && (*p == 'e' || *p == 'E')) {
-        ++p;
-        if (p < end && (*p == '+' || *p == '-')) {
-            parts->exp_negative = *p == '-';
-            ++p;
-        }
-        parts->exp_begin = p;
-        p = skip_digits(p, end);
-        if (p == parts->exp_begin) return false;
-        parts->exp_end = p;
-    }
-
-    return skip_space(p, end) == end;
-}
-
-/* m extended by the digits in [p, end); the caller guarantees they fit. */
-inline uint64_t append_digits(uint64_t m, const uint8_t *p, const uint8_t *end) {
-    for (; end - p >= 8; p += 8) m = m * 100000000 + eight_digits_value(ravik_load_u64(p));
-    for (; p < end; ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
-    return m;
-}
+constexpr int64_t kExponentSaturation = 1000000000000;
 
 /*
  * Folds a mantissa of more than 19 digits into m x 10^e, keeping the first 19
  * significant ones; leading fraction zeros only move the exponent.
  */
-void accumulate_long_mantissa(const number_parts &parts, decimal *value, int64_t *e) {
+[[gnu::noinline]] decimal accumulate_long_mantissa(const number_parts &parts, int64_t *e) {
+    decimal value{0, 0, false};
     uint64_t m = 0;
     int digits = 0;
     /* A lone leading 0 contributes nothing and must not count as a digit. */
@@ -157,7 +145,7 @@ void accumulate_long_mantissa(const number_parts &parts, decimal *value, int64_t
                 ++digits;
             } else {
                 ++*e;
-                value->truncated = true;
+                value.truncated = true;
             }
         }
     }
@@ -170,46 +158,79 @@ void accumulate_long_mantissa(const number_parts &parts, decimal *value, int64_t
             ++digits;
             --*e;
         } else {
-            value->truncated = true;
+            value.truncated = true;
         }
     }
-    value->m = m;
+    value.m = m;
+    return value;
 }
 
-/* The written exponent, which stops growing once it reaches 10,000. */
-int64_t written_exponent(const number_parts &parts) {
-    uint32_t written = 0;
-    for (const uint8_t *p = parts.exp_begin; p < parts.exp_end; ++p) {
-        if (written < kExponentCap) written = written * 10 + static_cast<uint32_t>(*p - '0');
-    }
-    return parts.exp_negative ? -static_cast<int64_t>(written) : static_cast<int64_t>(written);
+/* Past +-2^30 the value is 0 or infinite whatever the mantissa. */
+inline int32_t clamp_exponent(int64_t e) {
+    constexpr int64_t kClamp = int64_t{1} << 30;
+    if (e > kClamp) return static_cast<int32_t>(kClamp);
+    if (e < -kClamp) return static_cast<int32_t>(-kClamp);
+    return static_cast<int32_t>(e);
 }
 
 /*
- * The token's digits as m x 10^e. With 19 digits or fewer in all nothing can
- * be dropped, so one plain loop serves and every fraction digit lowers e by
- * one. The exponent is gathered in 64 bits and clamped, so that a
- * pathological run of zeros cannot wrap it; past +-2^30 the value is 0 or
- * infinite either way.
+ * One walk over the token: checks it against the JSON number grammar followed
+ * by nothing but whitespace, and accumulates its digits as it goes. False on
+ * any mismatch. With more than 19 digits in all, m is gathered again from the
+ * positions the walk recorded.
  */
-decimal accumulate(const number_parts &parts) {
-    const ptrdiff_t fraction_digits = parts.frac_end - parts.frac_begin;
-    decimal value{0, 0, false};
-    int64_t e = 0;
-    if ((parts.int_end - parts.int_begin) + fraction_digits <= kMaxDigits) {
-        value.m = append_digits(append_digits(0, parts.int_begin, parts.int_end), parts.frac_begin,
-                                parts.frac_end);
-        e = -fraction_digits;
-    } else {
-        accumulate_long_mantissa(parts, &value, &e);
+bool read_number(const uint8_t *p, const uint8_t *end, const uint8_t *readable_end, number_parts *parts,
+                 decimal *value) {
+    parts->negative = p < end && *p == '-';
+    if (parts->negative) ++p;
+
+    uint64_t m = 0;
+    parts->int_begin = p;
+    p = read_digit_run(p, end, readable_end, &m);
+    parts->int_end = p;
+    const ptrdiff_t int_digits = p - parts->int_begin;
+    if (int_digits == 0) return false;
+    /* A leading 0 stands alone. */
+    if (*parts->int_begin == '0' && int_digits > 1) return false;
+
+    parts->frac_begin = parts->frac_end = p;
+    if (p < end && *p == '.') {
+        parts->frac_begin = ++p;
+        p = read_digit_run(p, end, readable_end, &m);
+        if (p == parts->frac_begin) return false;
+        parts->frac_end = p;
     }
 
-    e += written_exponent(parts);
-    constexpr int64_t kClamp = int64_t{1} << 30;
-    if (e > kClamp) e = kClamp;
-    if (e < -kClamp) e = -kClamp;
-    value.e = static_cast<int32_t>(e);
-    return value;
+    int64_t written = 0;
+    if (p < end && (*p | 0x20) == 'e') {
+        ++p;
+        bool exp_negative = false;
+        if (p < end && (*p == '+' || *p == '-')) {
+            exp_negative = *p == '-';
+            ++p;
+        }
+        const uint8_t *exp_begin = p;
+        for (; p < end && is_digit(*p); ++p) {
+            if (written < kExponentSaturation) written = written * 10 + (*p - '0');
+        }
+        if (p == exp_begin) return false;
+        if (exp_negative) written = -written;
+    }
+    if (p != end && skip_space(p, end) != end) return false;
+
+    const ptrdiff_t frac_digits = parts->frac_end - parts->frac_begin;
+    /* The lone leading 0 is no significant digit. */
+    const ptrdiff_t digits = (*parts->int_begin == '0' ? 0 : int_digits) + frac_digits;
+    int64_t e = written;
+    if (digits <= kMaxDigits) {
+        value->m = m;
+        value->truncated = false;
+        e -= frac_digits;
+    } else {
+        *value = accumulate_long_mantissa(*parts, &e);
+    }
+    value->e = clamp_exponent(e);
+    return true;
 }
 
 inline double with_sign(double value, bool negative) { return negative ? -value : value; }
@@ -233,7 +254,7 @@ inline bool is_number_text_byte(uint8_t c) {
  * strtod_l. False with `doc->error` set when no memory can be had or nothing
  * converts; otherwise `*consumed` is the length strtod_l took.
  */
-bool convert_with_strtod(ravik_doc_t *doc, const uint8_t *begin, const uint8_t *end, double *out,
+[[gnu::noinline]] bool convert_with_strtod(ravik_doc_t *doc, const uint8_t *begin, const uint8_t *end, double *out,
                          size_t *consumed) {
     const uint8_t *run_end = begin;
     while (run_end < end && is_number_text_byte(*run_end)) ++run_end;
@@ -286,19 +307,18 @@ bool cached_power_product(uint64_t m, int32_t e, double *out) {
     const uint64_t w = m << s;
     const uint64_t hi = static_cast<uint64_t>((static_cast<uint128_t>(w) * power.significand) >> 64);
 
-    int k = (hi >> 63) ? 11 : 10;
+    int k = 10 + static_cast<int>(hi >> 63);
     uint64_t q = hi >> k;
     const uint64_t r = hi & ((uint64_t{1} << k) - 1);
     const uint64_t half = uint64_t{1} << (k - 1);
     if (r == 0 || r == half || r == half - 1) return false;
 
-    if (r > half) {
-        ++q;
-        if (q == (uint64_t{1} << 53)) {
-            q >>= 1;
-            ++k;
-        }
-    }
+    /* Rounding goes either way about as often, so it is taken without a
+     * branch; so is the rare carry into a 54th bit. */
+    q += r > half;
+    const int carry = static_cast<int>(q >> 53);
+    q >>= carry;
+    k += carry;
 
     const int32_t x = power.binary_exp - s + 116 + k;
     if (x <= -1023) return false;
@@ -335,21 +355,21 @@ extern "C" bool ravik_compute_double(uint64_t m, int32_t e, bool truncated, doub
     return cached_power_product(m, e, out);
 }
 
-extern "C" bool ravik_parse_number(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset,
-                                   uint64_t end_offset, double *out) {
+extern "C" bool ravik_parse_number_within(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset,
+                                          uint64_t end_offset, uint64_t readable_end, double *out) {
     const uint8_t *begin = input + start_offset;
     const uint8_t *end = input + end_offset;
 
     number_parts parts;
-    if (!match_number(begin, end, &parts)) {
+    decimal value;
+    if (!read_number(begin, end, input + readable_end, &parts, &value)) {
         doc->error = RAVIK_ERR_NUMBER;
         return false;
     }
 
-    const decimal value = accumulate(parts);
     double result;
     if (ravik_compute_double(value.m, value.e, value.truncated, &result)) {
-        /* The grammar pass already saw only whitespace after the last digit. */
+        /* The walk already saw only whitespace after the last digit. */
         *out = with_sign(result, parts.negative);
         return true;
     }
@@ -362,4 +382,9 @@ extern "C" bool ravik_parse_number(ravik_doc_t *doc, const uint8_t *input, uint6
     }
     *out = result;
     return true;
+}
+
+extern "C" bool ravik_parse_number(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset,
+                                   uint64_t end_offset, double *out) {
+    return ravik_parse_number_within(doc, input, start_offset, end_offset, end_offset, out);
 }

@@ -105,6 +105,16 @@ bool ravik_build_tree(ravik_doc_t *doc, const uint8_t *input, const ravik_index_
 bool ravik_parse_string(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input,
                         uint32_t open_offset, uint32_t close_offset);
 
+/**
+ * `ravik_parse_string` for the builder. With `utf8_valid` 0 it is the same
+ * operation. With 1 the caller vouches that the raw text is well-formed UTF-8
+ * (it lies between two quotes of an input proven so), and the per-byte UTF-8
+ * check is skipped; a raw control byte is still refused with code 4, the
+ * leftmost fault winning once the first backslash is passed.
+ */
+bool ravik_decode_string(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input, uint32_t open_offset,
+                         uint32_t close_offset, bool utf8_valid);
+
 /** Reads exactly four hex digits at `text` into `out`; false on a non-digit. */
 bool ravik_hex4(const uint8_t *text, uint16_t *out);
 
@@ -116,6 +126,14 @@ bool ravik_hex4(const uint8_t *text, uint16_t *out);
  */
 bool ravik_parse_number(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset,
                         uint64_t end_offset, double *out);
+
+/**
+ * `ravik_parse_number` for a caller that knows more of the input may be read:
+ * every byte before `readable_end` (at least `end_offset`) is, so digits can
+ * be loaded a word at a time up to the token's very end.
+ */
+bool ravik_parse_number_within(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset,
+                               uint64_t end_offset, uint64_t readable_end, double *out);
 
 /**
  * The double nearest to m x 10^e, without sign. False when the fast converter

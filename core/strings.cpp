@@ -10,6 +10,10 @@
 
 #include <bit>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bits.h"
 #include "ravik_internal.h"
 #include "utf8_tables.h"
@@ -161,36 +165,61 @@ uint32_t read_unicode_escape(const uint8_t *text, uint32_t n, uint32_t i, uint32
     return 12;
 }
 
-/* Decodes the raw text into `out` (room for n bytes). On success stores the
- * output length in `out_len`; otherwise returns the error code. */
-ravik_error_t decode_escapes(const uint8_t *text, uint32_t n, uint8_t *out, uint32_t *out_len) {
-    uint32_t o = 0;
-    uint32_t i = 0;
+/* Lanes of a backslash or a control byte, the bytes that end a plain run. */
+inline uint64_t special_lanes(uint64_t word) { return backslash_lanes(word) | ravik_control_lanes(word); }
+
+#if defined(__SSE2__)
+/* Bit k set when byte k of `bytes` is a backslash or below 0x20. */
+inline uint32_t special_bits16(__m128i bytes) {
+    const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+    /* Unsigned: a byte is at most 0x1F exactly when max(byte, 0x1F) is 0x1F. */
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(backslash, control)));
+}
+#endif
+
+/*
+ * Offset of the first backslash or control byte of text[i, n), or n. With
+ * `out`, the bytes before it are copied there (text[i] to out[0]) on the way,
+ * in whole words: output never runs ahead of input, so a word stored at the
+ * matching place always fits the n-byte block.
+ */
+inline uint32_t plain_run_end(const uint8_t *text, uint32_t n, uint32_t i, uint8_t *out) {
+    const uint32_t start = i;
+#if defined(__SSE2__)
+    /* SSE2 is part of every x86-64, so the 16-byte step needs no run-time choice. */
+    for (; n - i >= 16; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        if (out) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (i - start)), bytes);
+        const uint32_t special = special_bits16(bytes);
+        if (special != 0) return i + static_cast<uint32_t>(std::countr_zero(special));
+    }
+#endif
+    for (; n - i >= 8; i += 8) {
+        const uint64_t word = ravik_load_u64(text + i);
+        if (out) ravik_store_u64(out + (i - start), word);
+        const uint64_t special = special_lanes(word);
+        if (special != 0) return i + ravik_first_lane(special);
+    }
+    for (; i < n; ++i) {
+        const uint8_t byte = text[i];
+        if (byte == '\\' || byte < 0x20) return i;
+        if (out) out[i - start] = byte;
+    }
+    return n;
+}
+
+/* Decodes text[i, n) into `out` from offset o (room for n bytes in all;
+ * o <= i). On success stores the output length in `out_len`; otherwise
+ * returns the error code. */
+ravik_error_t decode_escapes(const uint8_t *text, uint32_t n, uint32_t i, uint8_t *out, uint32_t o,
+                             uint32_t *out_len) {
     while (i < n) {
-        /* Runs between escapes are copied a word at a time. Output never
-         * runs ahead of input, so a whole word always fits the n-byte block. */
-        if (n - i >= 8) {
-            uint64_t word = ravik_load_u64(text + i);
-            uint64_t special = backslash_lanes(word) | ravik_control_lanes(word);
-            ravik_store_u64(out + o, word);
-            if (special == 0) {
-                i += 8;
-                o += 8;
-                continue;
-            }
-            uint32_t plain = ravik_first_lane(special);
-            i += plain;
-            o += plain;
-        }
-        uint8_t byte = text[i];
-        if (byte != '\\') {
-            if (byte < 0x20) {
-                return RAVIK_ERR_CONTROL_CHAR;
-            }
-            out[o++] = byte;
-            ++i;
-            continue;
-        }
+        const uint32_t stop = plain_run_end(text, n, i, out + o);
+        o += stop - i;
+        i = stop;
+        if (i == n) break;
+        if (text[i] != '\\') return RAVIK_ERR_CONTROL_CHAR;
         if (i + 1 == n) {
             return RAVIK_ERR_ESCAPE;
         }
@@ -253,14 +282,54 @@ extern "C" bool ravik_hex4(const uint8_t *text, uint16_t *out) {
     return true;
 }
 
-extern "C" bool ravik_parse_string(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input,
-                                   uint32_t open_offset, uint32_t close_offset) {
+namespace {
+
+/* Decodes a text known to hold a backslash at `first_special` (no control
+ * byte before it) into the arena, copying the plain prefix as it is. */
+bool decode_into_arena(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *text, uint32_t n,
+                       uint32_t first_special) {
+    uint8_t *out = static_cast<uint8_t *>(ravik_arena_alloc(doc, static_cast<size_t>(n) + 1));
+    if (out == nullptr) {
+        return fail(doc, RAVIK_ERR_NOMEM);
+    }
+    memcpy(out, text, first_special);
+    uint32_t length = 0;
+    ravik_error_t code = decode_escapes(text, n, first_special, out, first_special, &length);
+    if (code != RAVIK_OK) {
+        return fail(doc, code);
+    }
+    out[length] = 0;
+    set_string_node(node, out, length);
+    return true;
+}
+
+/* A raw text already known to be well-formed UTF-8: one scan finds the first
+ * backslash or control byte, and only a backslash leads to decoding. */
+bool decode_valid_utf8(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *text, uint32_t n) {
+    const uint32_t first_special = plain_run_end(text, n, 0, nullptr);
+    if (first_special == n) {
+        set_string_node(node, text, n);
+        return true;
+    }
+    if (text[first_special] != '\\') {
+        return fail(doc, RAVIK_ERR_CONTROL_CHAR);
+    }
+    return decode_into_arena(doc, node, text, n, first_special);
+}
+
+} // namespace
+
+extern "C" bool ravik_decode_string(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input,
+                                    uint32_t open_offset, uint32_t close_offset, bool utf8_valid) {
     /* Unsigned wrap-around turns a misordered pair into an oversized text. */
     uint32_t n = close_offset - open_offset - 1;
     if (n > kMaxRawLength) {
         return fail(doc, RAVIK_ERR_TOO_LARGE);
     }
     const uint8_t *text = input + open_offset + 1;
+    if (utf8_valid) {
+        return decode_valid_utf8(doc, node, text, n);
+    }
     PreScan scan = pre_scan(text, n);
     if (scan.control) {
         return fail(doc, RAVIK_ERR_CONTROL_CHAR);
@@ -272,16 +341,10 @@ extern "C" bool ravik_parse_string(ravik_doc_t *doc, ravik_node_t *node, const u
         set_string_node(node, text, n);
         return true;
     }
-    uint8_t *out = static_cast<uint8_t *>(ravik_arena_alloc(doc, static_cast<size_t>(n) + 1));
-    if (out == nullptr) {
-        return fail(doc, RAVIK_ERR_NOMEM);
-    }
-    uint32_t length = 0;
-    ravik_error_t code = decode_escapes(text, n, out, &length);
-    if (code != RAVIK_OK) {
-        return fail(doc, code);
-    }
-    out[length] = 0;
-    set_string_node(node, out, length);
-    return true;
+    return decode_into_arena(doc, node, text, n, 0);
+}
+
+extern "C" bool ravik_parse_string(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input,
+                                   uint32_t open_offset, uint32_t close_offset) {
+    return ravik_decode_string(doc, node, input, open_offset, close_offset, false);
 }

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "support.h"
 
@@ -136,4 +139,181 @@ TEST(Model, FailedParseLeavesNoRoot) {
     EXPECT_FALSE(doc->valid);
     EXPECT_EQ(doc->root.doc, nullptr);
     EXPECT_NE(doc->error, RAVIK_OK);
+}
+
+// --- One tree whatever the first pass proved -------------------------------
+
+namespace {
+
+// Everything a parse decides: outcome, and the tape node for node.
+std::string describe(const ravik_doc_t *doc) {
+    std::string out = "valid " + std::to_string(doc->valid) + " error " + std::to_string(doc->error) + " at " +
+                      std::to_string(doc->error_offset);
+    if (!doc->valid) return out;
+    for (uint32_t i = 0; i < doc->tape_size; ++i) {
+        const ravik_node_t &node = doc->tape[i];
+        out += "\n" + std::to_string(node.tag) + " next " + std::to_string(node.next) + " ";
+        switch (ravik_node_type(&node)) {
+            case RAVIK_STRING: out += node_text(node); break;
+            case RAVIK_NUMBER: {
+                uint64_t bits;
+                std::memcpy(&bits, &node.payload.number, sizeof bits);
+                out += std::to_string(bits);
+                break;
+            }
+            case RAVIK_BOOL: out += std::to_string(node.payload.boolean); break;
+            case RAVIK_ARRAY:
+            case RAVIK_OBJECT: out += std::to_string(node.payload.first_child); break;
+            default: break;
+        }
+    }
+    return out;
+}
+
+// How the builder learns about the text: the first pass's facts with the
+// text proven UTF-8 (strings without a backslash are then pointed at
+// unread), or no facts at all (the tape sized from the entry count, growing
+// when unclosed containers need more).
+enum class Facts { kProvenUtf8, kNone };
+
+std::string build_with(const std::string &text, Facts facts) {
+    const auto *input = reinterpret_cast<const uint8_t *>(text.data());
+    ravik_doc_t *doc = ravik_parse(reinterpret_cast<const uint8_t *>("0"), 1);  // a record with an arena
+    ravik_hook_free(&doc->hooks, doc->tape);
+    doc->tape = nullptr;
+    doc->tape_capacity = 0;
+    doc->tape_size = 0;
+    doc->valid = 0;
+    doc->error = RAVIK_OK;
+    doc->input = input;
+    doc->input_len = text.size();
+
+    ravik_index_t index{};
+    index.hooks = &doc->hooks;
+    std::vector<uint64_t> escaped(ravik_scan_words(text.size()), 0);
+    ravik_scan_t scan{};
+    scan.escaped = escaped.data();
+    std::string result;
+    if (ravik_first_pass_scalar(input, text.size(), &index, &scan) != RAVIK_PASS_COMPLETE || index.count == 0) {
+        result = "first pass refused";
+    } else {
+        scan.utf8_valid = 1;
+        ravik_build_tree(doc, input, &index, facts == Facts::kProvenUtf8 ? &scan : nullptr);
+        result = describe(doc);
+    }
+    ravik_hook_free(index.hooks, index.offsets);
+    ravik_doc_free(doc);
+    return result;
+}
+
+// Random documents of every token kind, strings with escapes (valid and
+// broken) and multi-byte characters, then often one ASCII byte deleted,
+// inserted or replaced, which keeps the text valid UTF-8 but mostly breaks
+// its structure.
+class DocumentGenerator {
+public:
+    explicit DocumentGenerator(uint64_t seed) : rng_(seed) {}
+
+    std::string next() {
+        std::string text;
+        value(text, 0);
+        if (rng_() % 3 != 0) mutate(text);
+        return text;
+    }
+
+private:
+    void value(std::string &out, int depth) {
+        switch (rng_() % (depth < 4 ? 8 : 5)) {
+            case 0: out += string_token(); break;
+            case 1: out += numbers_[rng_() % (sizeof numbers_ / sizeof numbers_[0])]; break;
+            case 2: out += words_[rng_() % (sizeof words_ / sizeof words_[0])]; break;
+            case 3:
+            case 4: out += string_token(); break;
+            case 5:
+            case 6: {
+                out += '[';
+                const int n = static_cast<int>(rng_() % 5);
+                for (int i = 0; i < n; ++i) {
+                    if (i) out += rng_() % 2 ? "," : " , ";
+                    value(out, depth + 1);
+                }
+                out += ']';
+                break;
+            }
+            default: {
+                out += '{';
+                const int n = static_cast<int>(rng_() % 5);
+                for (int i = 0; i < n; ++i) {
+                    if (i) out += ',';
+                    out += string_token();
+                    out += rng_() % 2 ? ":" : " :\n";
+                    value(out, depth + 1);
+                }
+                out += '}';
+                break;
+            }
+        }
+    }
+
+    std::string string_token() {
+        static const char *const pieces[] = {"abc", "\\n", "\\u00e9", "\xC3\xA9", "\\uD83D\\uDE00", "\\x", "\\\"", "",
+                                             "0123456789abcdefghij", "\xE2\x82\xAC", "\\uDE00"};
+        std::string s = "\"";
+        const int n = static_cast<int>(rng_() % 4);
+        for (int i = 0; i < n; ++i) s += pieces[rng_() % (sizeof pieces / sizeof pieces[0])];
+        return s + "\"";
+    }
+
+    void mutate(std::string &text) {
+        static const char bytes[] = "[]{},:\" 1-e.tx\\";
+        const size_t pos = rng_() % (text.size() + 1);
+        // Never between a lead byte and its continuation bytes.
+        if (pos < text.size() && (static_cast<uint8_t>(text[pos]) & 0xC0) == 0x80) return;
+        const char byte = bytes[rng_() % (sizeof bytes - 1)];
+        switch (rng_() % 3) {
+            case 0:
+                if (pos < text.size() && static_cast<uint8_t>(text[pos]) < 0x80) text.erase(pos, 1);
+                break;
+            case 1: text.insert(pos, 1, byte); break;
+            default:
+                if (pos < text.size() && static_cast<uint8_t>(text[pos]) < 0x80) text[pos] = byte;
+                break;
+        }
+    }
+
+    static constexpr const char *numbers_[] = {"0", "-1", "12.5e3", "1e400", "-0.0", "01", "1.", "123456789012345678901234"};
+    static constexpr const char *words_[] = {"true", "false", "null", "tru", "nulll", "True"};
+    std::mt19937_64 rng_;
+};
+
+}  // namespace
+
+// The parse entry, the builder fed the first pass's facts about a text proven
+// UTF-8, and the builder with no facts must agree on every outcome, error
+// offset and node. Tokens that break the structure hit every place of the
+// walk with every kind of token.
+TEST(BuilderFacts, SameOutcomeWithAndWithoutTheFirstPassFacts) {
+    DocumentGenerator generator(0x6275696C64u);
+    int valid = 0;
+    int invalid = 0;
+    for (int i = 0; i < 30000; ++i) {
+        const std::string text = generator.next();
+        const std::string proven = build_with(text, Facts::kProvenUtf8);
+        if (proven == "first pass refused") continue;  // the builder never runs
+        DocPtr parsed = parse(text);
+        const std::string expected = describe(parsed.get());
+        ASSERT_EQ(proven, expected) << text;
+        ASSERT_EQ(build_with(text, Facts::kNone), expected) << text;
+        parsed->valid ? ++valid : ++invalid;
+    }
+    EXPECT_GT(valid, 5000);
+    EXPECT_GT(invalid, 5000);
+}
+
+// Without the first pass's count the tape starts at half the entries plus
+// one, which unclosed containers outgrow before the end is found.
+TEST(BuilderFacts, UnclosedContainersOutgrowAnEntrySizedTape) {
+    const std::string text(100, '[');
+    EXPECT_EQ(build_with(text, Facts::kNone), "valid 0 error 13 at 100");
+    EXPECT_EQ(build_with(text, Facts::kProvenUtf8), "valid 0 error 13 at 100");
 }

@@ -224,6 +224,127 @@ TEST(NumberGrammar, AgreesWithRegexOnEveryOneByteEdit) {
     EXPECT_GT(checked, 40000);
 }
 
+// --- Long exponents --------------------------------------------------------
+
+// The written exponent is read whole, so a long run of zeros before or after
+// the significant digits is undone by an exponent of the same size, whatever
+// its length. Each row is one shape at several run lengths, on both sides of
+// the former 10,000 cut-off and far past it.
+struct ShiftedCase {
+    const char *shape;  // '#' stands for the zero run, 'K' for its length plus `extra`
+    long extra;
+    double expected;
+};
+
+const ShiftedCase kShiftedCases[] = {
+    {"0.#1eK", 1, 1.0},
+    {"-0.#1eK", 1, -1.0},
+    {"0.#15e+K", 1, 1.5},
+    {"-0.#25E+K", 0, -0.25},
+    {"1#e-K", 0, 1.0},
+    {"-1#e-K", 0, -1.0},
+    {"25#.0e-K", 1, 2.5},
+    {"0.#1eK", 301, 1e300},
+    {"0.#1eK", -5, 1e-6},
+    {"0.#7eK", -300, 7e-301},
+    {"125#e-K", 2, 1.25},
+    {"-0.#15#eK", 1, -1.5},
+    {"0.#123456789012345678901234eK", 1, 1.23456789012345678901234},
+    {"1#e-K", 325, 0.0},
+    {"0.#1eK", 310, std::numeric_limits<double>::infinity()},
+};
+
+std::string expand_shape(const char *shape, long zeros, long extra) {
+    std::string text;
+    for (const char *c = shape; *c; ++c) {
+        if (*c == '#') {
+            text.append(static_cast<size_t>(zeros), '0');
+        } else if (*c == 'K') {
+            text += std::to_string(zeros + extra);
+        } else {
+            text.push_back(*c);
+        }
+    }
+    return text;
+}
+
+TEST(NumberExponent, LongZeroRunsAreUndoneByTheWrittenExponent) {
+    const long run_lengths[] = {0, 7, 9999, 10000, 99999, 100000, 1234567};
+    for (const ShiftedCase &c : kShiftedCases) {
+        for (const long zeros : run_lengths) {
+            if (zeros + c.extra < 0) continue;
+            const std::string text = expand_shape(c.shape, zeros, c.extra);
+            const NumberResult alone = parse_number_text(text);
+            ASSERT_TRUE(alone.ok) << c.shape << " with " << zeros << " zeros";
+            EXPECT_EQ(hex_bits(alone.value), hex_bits(c.expected)) << c.shape << " with " << zeros << " zeros";
+
+            // Through the builder, which reads the token with the rest of the input behind it.
+            const std::string document = "[" + text + "]";
+            ravik_doc_t *doc = ravik_parse(reinterpret_cast<const uint8_t *>(document.data()), document.size());
+            ASSERT_TRUE(doc && doc->valid) << c.shape << " with " << zeros << " zeros";
+            EXPECT_EQ(hex_bits(doc->tape[1].payload.number), hex_bits(c.expected))
+                << c.shape << " with " << zeros << " zeros";
+            ravik_doc_free(doc);
+        }
+    }
+}
+
+TEST(NumberExponent, TheReportedTextIsExactlyOne) {
+    const std::string text = "0." + std::string(99999, '0') + "1e100000";
+    EXPECT_EQ(hex_bits(parse_number_text(text).value), hex_bits(1.0));
+    EXPECT_EQ(hex_bits(parse_number_text("-" + text).value), hex_bits(-1.0));
+}
+
+TEST(NumberExponent, SaturatesWithoutWrapping) {
+    // 2^64 + 1 and ten times the saturation point would wrap a plain 64-bit
+    // accumulation into a small exponent.
+    const std::string huge[] = {"18446744073709551617", "10000000000000", std::string(40, '9')};
+    for (const std::string &exponent : huge) {
+        EXPECT_EQ(hex_bits(parse_number_text("1e" + exponent).value), hex_bits(kInf)) << exponent;
+        EXPECT_EQ(hex_bits(parse_number_text("1e-" + exponent).value), hex_bits(0.0)) << exponent;
+        EXPECT_EQ(hex_bits(parse_number_text("-1e" + exponent).value), hex_bits(-kInf)) << exponent;
+    }
+    EXPECT_EQ(hex_bits(parse_number_text("1e-" + std::string(50000, '0') + "5").value), hex_bits(1e-5));
+}
+
+// --- Reading past the token -------------------------------------------------
+
+// The builder lets the number step load whole words up to the end of the
+// input, beyond the token. Whatever lies there, the result must be the one
+// read from the token alone: every start and end inside these texts, with the
+// rest of the text readable, against the same token with nothing after it.
+TEST(NumberWithin, ReadingPastTheTokenChangesNothing) {
+    const std::string texts[] = {
+        "-65.613616999999977,43.420273000000009]",
+        "1234567890123456789012345 0.000000001234567e-12",
+        "0.1e1234567890123 9e99,-0 12.5E+3 \t\n",
+        "98765432.10987654e-3x1.5.2",
+    };
+    int compared = 0;
+    for (const std::string &text : texts) {
+        // Exactly the text's size, so a sanitizer sees any read past it.
+        const std::vector<uint8_t> bytes(text.begin(), text.end());
+        for (size_t start = 0; start < bytes.size(); ++start) {
+            for (size_t end = start; end <= bytes.size(); ++end) {
+                ravik_doc_t alone{};
+                ravik_doc_t within{};
+                double alone_value = 0;
+                double within_value = 0;
+                const bool alone_ok = ravik_parse_number(&alone, bytes.data(), start, end, &alone_value);
+                const bool within_ok =
+                    ravik_parse_number_within(&within, bytes.data(), start, end, bytes.size(), &within_value);
+                ASSERT_EQ(within_ok, alone_ok) << text.substr(start, end - start);
+                ASSERT_EQ(within.error, alone.error) << text.substr(start, end - start);
+                if (alone_ok) {
+                    ASSERT_EQ(bits_of(within_value), bits_of(alone_value)) << text.substr(start, end - start);
+                }
+                compared += alone_ok;
+            }
+        }
+    }
+    EXPECT_GT(compared, 100);
+}
+
 // --- Through the whole parse -------------------------------------------------
 
 struct DocCase {

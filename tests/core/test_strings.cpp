@@ -481,3 +481,113 @@ TEST_F(Utf8Automaton, MatchesReferenceOnRandomFourByteSequences) {
 }
 
 }  // namespace
+
+// --- Decoding a text already proven UTF-8 ----------------------------------
+
+namespace {
+
+// One outcome of a string step: the code, and the text when it succeeded.
+struct StringOutcome {
+    bool ok;
+    int error;
+    std::string text;
+    bool in_place;
+
+    bool operator==(const StringOutcome &) const = default;
+};
+
+StringOutcome decode_with(const std::string &quoted, bool proven) {
+    ravik_doc_t *doc = ravik_parse(reinterpret_cast<const uint8_t *>("0"), 1);  // a record with an arena
+    doc->error = RAVIK_OK;
+    const uint8_t *input = reinterpret_cast<const uint8_t *>(quoted.data());
+    ravik_node_t node{};
+    const uint32_t close = static_cast<uint32_t>(quoted.size() - 1);
+    const bool ok = proven ? ravik_decode_string(doc, &node, input, 0, close, true)
+                           : ravik_parse_string(doc, &node, input, 0, close);
+    StringOutcome outcome{ok, doc->error, ok ? bytes_of(node) : std::string(), ok && node.payload.string == input + 1};
+    ravik_doc_free(doc);
+    return outcome;
+}
+
+// Raw texts from pieces that matter to the run copier and the escape
+// decoder: plain ASCII runs of every length around the 8- and 16-byte steps,
+// multi-byte characters, and valid and broken escapes.
+std::string random_valid_utf8_text(std::mt19937_64 &rng) {
+    static const char *const pieces[] = {
+        "\\n", "\\\"", "\\\\", "\\/", "\\u00e9", "\\uD83D\\uDE00", "\\u0000", "\xC3\xA9", "\xE2\x82\xAC",
+        "\xF0\x9F\x98\x80", "\\x", "\\u12G4", "\\uDE00", "\\uD83D\\u0041", "\\",
+    };
+    std::string text;
+    const int parts = static_cast<int>(rng() % 6);
+    for (int p = 0; p < parts; ++p) {
+        text.append(rng() % 40, static_cast<char>('a' + rng() % 26));
+        if (rng() % 4 != 0) text += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+    }
+    return text;
+}
+
+}  // namespace
+
+// With the UTF-8 check skipped, every text that passes it must come out the
+// same: form, bytes and code. Control bytes are kept apart, as the variant
+// names its own rule for them (the first pass never lets one through).
+TEST(DecodeString, ProvenUtf8VariantMatchesTheCheckedStep) {
+    std::mt19937_64 rng(0x7374727573u);
+    int decoded = 0;
+    int refused = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string quoted = "\"";
+        quoted += random_valid_utf8_text(rng);
+        quoted += '"';
+        const StringOutcome checked = decode_with(quoted, false);
+        const StringOutcome proven = decode_with(quoted, true);
+        ASSERT_EQ(proven, checked) << quoted;
+        checked.ok ? ++decoded : ++refused;
+    }
+    // Both sides of the comparison must be well represented.
+    EXPECT_GT(decoded, 5000);
+    EXPECT_GT(refused, 5000);
+}
+
+TEST(DecodeString, ProvenUtf8VariantRefusesControlBytesWithTheLeftmostFault) {
+    const struct {
+        std::string raw;
+        ravik_error_t code;
+    } cases[] = {
+        {"abc\x01", RAVIK_ERR_CONTROL_CHAR},
+        {std::string(20, 'a') + '\x1f' + "\\n", RAVIK_ERR_CONTROL_CHAR},
+        {"\\n" + std::string(20, 'a') + '\t', RAVIK_ERR_CONTROL_CHAR},
+        {"\\x" + std::string(20, 'a') + '\n', RAVIK_ERR_ESCAPE},
+        {std::string(1, '\0'), RAVIK_ERR_CONTROL_CHAR},
+    };
+    for (const auto &c : cases) {
+        const StringOutcome proven = decode_with("\"" + c.raw + "\"", true);
+        EXPECT_FALSE(proven.ok);
+        EXPECT_EQ(proven.error, c.code);
+    }
+}
+
+// Runs between escapes are copied in 16- and 8-byte steps: every run length
+// on both sides of an escape, with the output checked byte for byte.
+TEST(DecodeString, RunsAroundAnEscapeCopyWhole) {
+    for (size_t before = 0; before < 40; ++before) {
+        for (size_t after = 0; after < 40; ++after) {
+            std::string raw;
+            std::string want;
+            for (size_t k = 0; k < before; ++k) raw.push_back(static_cast<char>('A' + k % 26));
+            want = raw;
+            raw += "\\t";
+            want += '\t';
+            for (size_t k = 0; k < after; ++k) {
+                raw.push_back(static_cast<char>('a' + k % 26));
+                want.push_back(static_cast<char>('a' + k % 26));
+            }
+            for (const bool proven : {false, true}) {
+                const StringOutcome outcome = decode_with("\"" + raw + "\"", proven);
+                ASSERT_TRUE(outcome.ok) << raw;
+                ASSERT_EQ(outcome.text, want) << raw;
+                ASSERT_FALSE(outcome.in_place);
+            }
+        }
+    }
+}
