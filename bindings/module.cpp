@@ -9,6 +9,8 @@
 // refuse None and instances that were never initialised, which then match no
 // registered form (TypeError).
 #include <memory>
+#include <string>
+#include <type_traits>
 
 #include <pybind11/pybind11.h>
 
@@ -19,6 +21,24 @@
 #include "value.h"
 
 namespace py = pybind11;
+
+namespace {
+
+// `self` of `__repr__`, refused by hand rather than by overload resolution:
+// pybind11 words an "incompatible arguments" error with the repr of each
+// argument, which for a wrong `self` would call this same `__repr__` again,
+// without end.
+template <class Payload>
+const Payload &repr_self(py::handle self, const char *class_name) {
+    PyTypeObject *type = std::is_same_v<Payload, PyValue> ? module_types().value : module_types().document;
+    const void *payload = payload_of(self, type);
+    if (payload == nullptr) {
+        throw py::type_error(std::string("__repr__() needs an initialised ravik.") + class_name);
+    }
+    return *static_cast<const Payload *>(payload);
+}
+
+}  // namespace
 
 PYBIND11_MODULE(ravik, m) {
     m.doc() = "ravik: high performance JSON parser C11 bindings";
@@ -40,7 +60,7 @@ PYBIND11_MODULE(ravik, m) {
         .def_property_readonly("error", [](DocumentArg self) { return self->error(); })
         .def_property_readonly("error_offset", [](DocumentArg self) { return self->error_offset(); })
         .def_property_readonly("root", &document_root)
-        .def("__repr__", [](DocumentArg self) { return document_repr(*self); });
+        .def("__repr__", [](py::handle self) { return document_repr(repr_self<PyDocument>(self, "Document")); });
 
     value.def_property_readonly("type", [](ValueArg self) { return TypeMember{self->type()}; })
         .def_property_readonly("is_null", [](ValueArg self) { return self->is_null(); })
@@ -59,7 +79,7 @@ PYBIND11_MODULE(ravik, m) {
         .def("keys", [](ValueArg self) { return self->keys(); })
         .def("values", [](ValueArg self) { return self->values(); })
         .def("items", [](ValueArg self) { return self->items(); })
-        .def("__repr__", [](ValueArg self) { return value_repr(*self); });
+        .def("__repr__", [](py::handle self) { return value_repr(repr_self<PyValue>(self, "Value")); });
 
     m.def("parse", &parse);
     m.def("read_file", &read_file);

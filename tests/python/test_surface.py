@@ -142,3 +142,12 @@ def test_wrong_self_with_a_valid_argument(member):
     for self in (None, ravik.Value.__new__(ravik.Value), ravik.parse("[]"), "a"):
         with pytest.raises(TypeError, match="incompatible function arguments"):
             function(self, argument)
+
+
+@pytest.mark.parametrize("cls", [ravik.Value, ravik.Document])
+@pytest.mark.parametrize("make_self", [lambda cls: None, lambda cls: cls.__new__(cls), lambda cls: 1.5])
+def test_repr_refuses_a_wrong_self_at_once(cls, make_self):
+    # An overload error is worded with repr(self); a repr that refused its self
+    # through overload resolution would recurse until the C stack ran out.
+    with pytest.raises(TypeError, match=rf"^__repr__\(\) needs an initialised ravik\.{cls.__name__}$"):
+        cls.__repr__(make_self(cls))
