@@ -70,15 +70,6 @@ alignas(16) constexpr uint8_t kHighNibbleClasses[16] = {
     kBreak, 0, kComma | kBlank, kColon, 0, kBracket | kOpening, 0, kBracket | kOpening, 0, 0, 0, 0, 0, 0, 0, 0,
 };
 
-/** State carried from one block to the next. */
-struct CarriedState {
-    uint64_t escape_carry = 0;  // the next block's first byte is escaped
-    uint64_t in_string = 0;     // all ones while a string is open
-    uint64_t token_carry = 0;   // the previous block ended inside a token
-    uint64_t escape_run = 0;    // an open string ran past the block with a backslash seen
-    uint64_t nodes = 0;         // tape nodes counted so far
-};
-
 constexpr uint64_t kEvenBits = 0x5555555555555555ull;
 
 /*
@@ -155,68 +146,115 @@ inline void write_grouped(uint32_t *out, uint32_t base, uint64_t bits, uint64_t 
     }
 }
 
+/** Where the next entry goes; a copy of the index's fields the hot loop keeps in registers. */
+struct Cursor {
+    uint32_t *offsets;
+    uint64_t count;
+    uint64_t capacity;
+};
+
 /*
- * Appends the offsets of the bits of `bits`. Growth happens exactly where the
- * byte-by-byte pass grows: when it would record into a full index. When
- * growth fails, the entries that fit are still written, as the byte-by-byte
- * pass would have written them before failing.
+ * Grows the index until `needed` more entries fit, doubling as the
+ * byte-by-byte pass does when it records into a full index. When growth
+ * fails, *ok is cleared and the entries that fit are all there is room for.
  */
-template <class K>
-inline bool record_entries(ravik_index_t *index, uint64_t base, uint64_t bits) {
-    const uint64_t n = K::popcount(bits);
-    uint32_t *const out = index->offsets + index->count;
-    if (__builtin_expect(index->count + kBlockBytes <= index->capacity, 1)) {
-        write_grouped<K>(out, static_cast<uint32_t>(base), bits, n);
-        index->count += n;
-        return true;
-    }
-    while (index->count + n > index->capacity) {
+__attribute__((noinline)) inline Cursor grow_for(ravik_index_t *index, Cursor cursor, uint64_t needed, bool *ok) {
+    index->offsets = cursor.offsets;
+    index->count = cursor.count;
+    index->capacity = cursor.capacity;
+    *ok = true;
+    while (index->count + needed > index->capacity) {
         if (!ravik_index_grow(index)) {
-            const uint64_t room = index->capacity - index->count;
-            write_exact<K>(index->offsets + index->count, static_cast<uint32_t>(base), bits, room);
-            index->count += room;
-            return false;
+            *ok = false;
+            break;
         }
     }
-    write_exact<K>(index->offsets + index->count, static_cast<uint32_t>(base), bits, n);
-    index->count += n;
-    return true;
+    return Cursor{index->offsets, index->count, index->capacity};
 }
 
 enum class BlockOutcome { kRecorded, kFailed, kNoMemory, kNeedsReference };
 
+/*
+ * The pass's state from block to block. Kept as one local object whose
+ * address never leaves the pass, so that the compiler holds it in registers.
+ */
 template <class K>
-inline BlockOutcome scan_block(const BlockMasks &m, uint64_t base, CarriedState *state, ravik_index_t *index,
-                               ravik_scan_t *scan) {
-    uint64_t escaped = state->escape_carry;
-    if (m.backslash) {
-        escaped = bytes_after_odd_runs(m.backslash, &state->escape_carry);
-    } else {
-        state->escape_carry = 0;
+class BlockScanner {
+public:
+    BlockScanner(ravik_index_t *index, ravik_scan_t *scan)
+        : index_(index), escaped_(scan->escaped), cursor_{index->offsets, index->count, index->capacity} {}
+
+    BlockOutcome scan(const BlockMasks &m, uint64_t base) {
+        uint64_t escaped = escape_carry_;
+        if (m.backslash) {
+            escaped = bytes_after_odd_runs(m.backslash, &escape_carry_);
+        } else {
+            escape_carry_ = 0;
+        }
+        const uint64_t quotes = m.quote & ~escaped;
+        // Set from an opening quote up to, not including, its closing quote.
+        const uint64_t inside = K::prefix_xor(quotes) ^ in_string_;
+        in_string_ = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
+
+        // Escapes mean something only inside strings; a backslash outside one
+        // is a token byte, which these masks do not model.
+        if (__builtin_expect((m.backslash & ~inside) != 0, 0)) return BlockOutcome::kNeedsReference;
+
+        const uint64_t other = ~(m.quote | m.space | m.structural) & ~inside;
+        const uint64_t token_starts = other & ~((other << 1) | token_carry_);
+        token_carry_ = other >> 63;
+        uint64_t entries = quotes | (m.structural & ~inside) | token_starts;
+
+        const uint64_t bad = m.control & inside;
+        if (__builtin_expect(bad != 0, 0)) entries &= (bad & (0 - bad)) - 1;  // only what precedes the first bad byte
+
+        if (!record(base, entries)) return BlockOutcome::kNoMemory;
+        nodes_ += K::popcount(token_starts | (quotes & inside) | (m.open & ~inside));
+        if (m.backslash | escape_run_) {
+            const uint64_t closes = escaped_closes(inside, m.backslash, quotes, &escape_run_);
+            if (closes) escaped_[base / 64] = closes;
+        }
+        return bad ? BlockOutcome::kFailed : BlockOutcome::kRecorded;
     }
-    const uint64_t quotes = m.quote & ~escaped;
-    // Set from an opening quote up to, not including, its closing quote.
-    const uint64_t inside = K::prefix_xor(quotes) ^ state->in_string;
-    state->in_string = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
 
-    // Escapes mean something only inside strings; a backslash outside one
-    // is a token byte, which these masks do not model.
-    if (__builtin_expect((m.backslash & ~inside) != 0, 0)) return BlockOutcome::kNeedsReference;
+    /** Hands the index back its fields; called once, whatever the outcome. */
+    void finish() {
+        index_->offsets = cursor_.offsets;
+        index_->count = cursor_.count;
+        index_->capacity = cursor_.capacity;
+    }
 
-    const uint64_t other = ~(m.quote | m.space | m.structural) & ~inside;
-    const uint64_t token_starts = other & ~((other << 1) | state->token_carry);
-    state->token_carry = other >> 63;
-    uint64_t entries = quotes | (m.structural & ~inside) | token_starts;
+    bool in_string() const { return in_string_ != 0; }
+    uint64_t nodes() const { return nodes_; }
 
-    const uint64_t bad = m.control & inside;
-    if (__builtin_expect(bad != 0, 0)) entries &= (bad & (0 - bad)) - 1;  // only what precedes the first bad byte
+private:
+    // Appends the offsets of the bits of `bits`, growing the index exactly
+    // where the byte-by-byte pass grows it; when growth fails, the entries
+    // that fit are still written, as that pass would have written them.
+    bool record(uint64_t base, uint64_t bits) {
+        const uint64_t n = K::popcount(bits);
+        if (__builtin_expect(cursor_.count + kBlockBytes <= cursor_.capacity, 1)) {
+            write_grouped<K>(cursor_.offsets + cursor_.count, static_cast<uint32_t>(base), bits, n);
+            cursor_.count += n;
+            return true;
+        }
+        bool ok;
+        cursor_ = grow_for(index_, cursor_, n, &ok);
+        const uint64_t written = ok ? n : cursor_.capacity - cursor_.count;
+        write_exact<K>(cursor_.offsets + cursor_.count, static_cast<uint32_t>(base), bits, written);
+        cursor_.count += written;
+        return ok;
+    }
 
-    if (!record_entries<K>(index, base, entries)) return BlockOutcome::kNoMemory;
-    state->nodes += K::popcount(token_starts | (quotes & inside) | (m.open & ~inside));
-    const uint64_t closes = escaped_closes(inside, m.backslash, quotes, &state->escape_run);
-    if (closes) scan->escaped[base / 64] = closes;
-    return bad ? BlockOutcome::kFailed : BlockOutcome::kRecorded;
-}
+    ravik_index_t *index_;
+    uint64_t *escaped_;
+    Cursor cursor_;
+    uint64_t escape_carry_ = 0;  // the next block's first byte is escaped
+    uint64_t in_string_ = 0;     // all ones while a string is open
+    uint64_t token_carry_ = 0;   // the previous block ended inside a token
+    uint64_t escape_run_ = 0;    // an open string ran past the block with a backslash seen
+    uint64_t nodes_ = 0;         // tape nodes counted so far
+};
 
 /** The last partial block, padded with spaces: they neither start tokens nor close strings. */
 struct PaddedTail {
@@ -230,30 +268,31 @@ struct PaddedTail {
 /** The whole first pass with kernel K. */
 template <class K>
 inline ravik_blocks_t run_pass(const uint8_t *in, uint64_t len, ravik_index_t *index, ravik_scan_t *scan) {
-    CarriedState state;
+    BlockScanner<K> scanner(index, scan);
     typename K::Utf8 utf8;
     uint64_t base = 0;
     BlockOutcome outcome = BlockOutcome::kRecorded;
     for (; base + kBlockBytes <= len; base += kBlockBytes) {
         const typename K::Block block = K::load(in + base);
-        outcome = scan_block<K>(K::classify(block), base, &state, index, scan);
+        outcome = scanner.scan(K::classify(block), base);
         if (outcome != BlockOutcome::kRecorded) break;
         utf8.check(block);
     }
     if (outcome == BlockOutcome::kRecorded && base < len) {
         const PaddedTail tail(in + base, len - base);
         const typename K::Block block = K::load(tail.bytes);
-        outcome = scan_block<K>(K::classify(block), base, &state, index, scan);
+        outcome = scanner.scan(K::classify(block), base);
         if (outcome == BlockOutcome::kRecorded) utf8.check(block);
     }
+    scanner.finish();
     switch (outcome) {
         case BlockOutcome::kNoMemory: return RAVIK_BLOCKS_NOMEM;
         case BlockOutcome::kFailed: return RAVIK_BLOCKS_FAILED;
         case BlockOutcome::kNeedsReference: return RAVIK_BLOCKS_NEEDS_REFERENCE;
         case BlockOutcome::kRecorded: break;
     }
-    if (state.in_string) return RAVIK_BLOCKS_FAILED;
-    scan->nodes = state.nodes;
+    if (scanner.in_string()) return RAVIK_BLOCKS_FAILED;
+    scan->nodes = scanner.nodes();
     scan->utf8_valid = utf8.valid() ? 1 : 0;
     return RAVIK_BLOCKS_COMPLETE;
 }
