@@ -92,8 +92,9 @@ bool cpu_has_avx512_kernel() {
 }
 #endif
 
-ravik_blocks_t run_blocks(ravik_kernel_t kernel, const uint8_t *in, uint64_t len, ravik_index_t *index,
-                          ravik_scan_t *scan) {
+// Without x86-64 kernels (aarch64 builds) every kernel is the reference's.
+ravik_blocks_t run_blocks(ravik_kernel_t kernel, [[maybe_unused]] const uint8_t *in, [[maybe_unused]] uint64_t len,
+                          [[maybe_unused]] ravik_index_t *index, [[maybe_unused]] ravik_scan_t *scan) {
     switch (kernel) {
 #if defined(__x86_64__)
         case RAVIK_KERNEL_SSE2: return ravik_first_pass_sse2(in, len, index, scan);
@@ -198,7 +199,8 @@ extern "C" ravik_pass_t ravik_first_pass_with(ravik_kernel_t kernel, const uint8
     return ravik_first_pass_scalar(in, len, index, scan);
 }
 
-extern "C" bool ravik_utf8_proven_with(ravik_kernel_t kernel, const uint8_t *in, uint64_t len) {
+extern "C" bool ravik_utf8_proven_with(ravik_kernel_t kernel, [[maybe_unused]] const uint8_t *in,
+                                       [[maybe_unused]] uint64_t len) {
     switch (kernel) {
 #if defined(__x86_64__)
         case RAVIK_KERNEL_SSE2: return ravik_utf8_check_sse2(in, len);
