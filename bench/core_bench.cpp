@@ -319,7 +319,7 @@ std::string ratio_cell(const Figure *ours, const Figure *theirs) {
 void print_throughput(const std::vector<Corpus> &corpora, const std::vector<Job> &jobs,
                       const CollectingReporter &reporter, const std::string &best_pass) {
     std::printf("\nThroughput in GB/s (10^9 bytes/s of input), best/median CPU time over the rounds.\n");
-    std::printf("Ratios are speed ravik ÷ simdjson (best/median): pass1 %s ÷ sj stage1, parse ÷ sj dom.\n",
+    std::printf("Ratios are speed ravik ÷ simdjson (best/median): %s ÷ sj stage1, parse ÷ sj dom.\n",
                 best_pass.c_str());
     std::printf("%-18s %9s", "corpus", "bytes");
     for (const Job &job : jobs) {
