@@ -38,6 +38,8 @@ bench-setup:
 bench: bench-setup
 	PYTHONPATH=$(CURDIR)/$(BENCH_BUILD)/bindings $(PY) bench/bench.py $(ARGS)
 
+# The generated corpora (floats among them) join the shared ones; CORPORA= leaves them out.
+CORPORA ?= --generated --no-big
 bench-core: bench-setup
 	mkdir -p bench/results
 	$(BENCH_BUILD)/bench/ravik_core_bench $(ARGS) \

@@ -1,19 +1,27 @@
-// Core benchmark: how close the parser comes to the cost of merely copying
-// its input. For every corpus file it times four things over the same bytes:
+// Core benchmark: ravik's stages side by side with simdjson (Debian's
+// libsimdjson-dev, a peer used through its public API only) in one process.
+// For every corpus file it times, over the same bytes:
 //
-//   memcpy      copying the input into a buffer already paged in
-//   pass1       the first pass alone, into an index sized and allocated the
-//               way the parse entry does it (allocation and page faults in)
-//   pass1 warm  the first pass alone, into one index reused every time
-//   parse       ravik_parse and ravik_doc_free: the whole job
+//   memcpy           copying the input into a buffer already paged in
+//   pass1 <kernel>   ravik's first pass (UTF-8 proof included) with each
+//                    kernel this CPU runs, into one index reused every time
+//   sj stage1        simdjson's structural index alone: ondemand::parser::
+//                    iterate on a reused parser (UTF-8 validation included)
+//   build            ravik_build_tree on a prepared index: tape, strings and
+//                    numbers, with the document's creation and release
+//   parse            ravik_parse and ravik_doc_free: the whole job
+//   sj dom           simdjson's DOM parse on a reused parser
+//   numbers          ravik_parse_number over every number token, alone
 //
-// and after Google Benchmark's own table prints them side by side, each as a
-// ratio of its throughput to memcpy's. Times are CPU times: the process runs
-// one thread and never waits, and CPU time leaves out the moments other
-// processes on the machine hold the core.
+// Rounds are interleaved: round r of every job on every corpus runs before
+// round r + 1 of any, so a noisy moment on the shared machine spreads over
+// all jobs instead of spoiling one. The summary gives the best and the
+// median CPU time over the rounds, and ratios ravik ÷ simdjson of speed
+// (above 1: ravik faster).
 //
 // Usage: ravik_core_bench [--rounds N] [--min-time S] [benchmark flags] FILE...
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -24,14 +32,25 @@
 #include <string>
 #include <vector>
 
+#include "first_pass.h"
 #include "ravik.h"
 #include "ravik_internal.h"
 
 namespace {
 
+struct NumberSpan {
+    uint32_t start;
+    uint32_t end;
+};
+
 struct Corpus {
     std::string name;
     std::vector<uint8_t> bytes;
+    simdjson::padded_string padded;
+    ravik_index_t index{};         // the best kernel's, for `build` and the number spans
+    std::vector<uint64_t> escaped; // likewise
+    ravik_scan_t scan{};
+    std::vector<NumberSpan> numbers;
 };
 
 struct Settings {
@@ -56,7 +75,38 @@ std::string base_name(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// --- The four measured jobs ------------------------------------------------
+// The parse entry's first guess at the index size: one offset per 8 bytes,
+// at least 256. Kept in step by hand so the passes start where the parse does.
+uint64_t initial_index_capacity(size_t len) { return std::max<uint64_t>(256, len / 8); }
+
+bool is_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Runs the best kernel once into the corpus's own index and collects the
+// number tokens: entries starting with '-' or a digit, up to the next entry
+// less the whitespace before it.
+bool prepare(Corpus *corpus) {
+    const ravik_alloc_t *no_hooks = nullptr;
+    ravik_index_t &index = corpus->index;
+    index.hooks = no_hooks;
+    index.capacity = initial_index_capacity(corpus->bytes.size());
+    index.offsets = static_cast<uint32_t *>(std::malloc(4 * index.capacity));
+    corpus->escaped.assign(ravik_scan_words(corpus->bytes.size()), 0);
+    corpus->scan.escaped = corpus->escaped.data();
+    if (ravik_first_pass(corpus->bytes.data(), corpus->bytes.size(), &index, &corpus->scan) != RAVIK_PASS_COMPLETE) {
+        return false;
+    }
+    const uint8_t *in = corpus->bytes.data();
+    for (uint64_t i = 0; i < index.count; ++i) {
+        const uint32_t start = index.offsets[i];
+        if (in[start] != '-' && (in[start] < '0' || in[start] > '9')) continue;
+        uint32_t end = i + 1 < index.count ? index.offsets[i + 1] : static_cast<uint32_t>(corpus->bytes.size());
+        while (end > start && is_space(in[end - 1])) --end;
+        corpus->numbers.push_back({start, end});
+    }
+    return true;
+}
+
+// --- The measured jobs ---------------------------------------------------------
 
 void bench_memcpy(benchmark::State &state, const Corpus *corpus) {
     const std::vector<uint8_t> &in = corpus->bytes;
@@ -66,56 +116,68 @@ void bench_memcpy(benchmark::State &state, const Corpus *corpus) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
-// The parse entry's first guess at the index size: one offset per 8 bytes,
-// at least 256. Kept in step by hand so `pass1` pays what the parse pays.
-uint64_t initial_index_capacity(size_t len) { return std::max<uint64_t>(256, len / 8); }
-
-void bench_first_pass(benchmark::State &state, const Corpus *corpus) {
+void bench_first_pass(benchmark::State &state, const Corpus *corpus, ravik_kernel_t kernel) {
     const std::vector<uint8_t> &in = corpus->bytes;
-    const ravik_alloc_t hooks{};
-    for (auto _ : state) {
-        ravik_index_t index{};
-        index.hooks = &hooks;
-        index.capacity = initial_index_capacity(in.size());
-        index.offsets = static_cast<uint32_t *>(ravik_hook_alloc(&hooks, 4 * index.capacity));
-        ravik_scan_t scan{};
-        scan.escaped = static_cast<uint64_t *>(std::calloc(ravik_scan_words(in.size()), 8));
-        const ravik_pass_t pass = ravik_first_pass(in.data(), in.size(), &index, &scan);
-        benchmark::DoNotOptimize(index.count);
-        ravik_hook_free(&hooks, index.offsets);
-        std::free(scan.escaped);
-        if (pass != RAVIK_PASS_COMPLETE) {
-            state.SkipWithError("the first pass failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
-}
-
-void bench_first_pass_warm(benchmark::State &state, const Corpus *corpus) {
-    const std::vector<uint8_t> &in = corpus->bytes;
-    const ravik_alloc_t hooks{};
     ravik_index_t index{};
-    index.hooks = &hooks;
     index.capacity = initial_index_capacity(in.size());
-    index.offsets = static_cast<uint32_t *>(ravik_hook_alloc(&hooks, 4 * index.capacity));
+    index.offsets = static_cast<uint32_t *>(std::malloc(4 * index.capacity));
     std::vector<uint64_t> escaped(ravik_scan_words(in.size()), 0);
     ravik_scan_t scan{};
     scan.escaped = escaped.data();
     // One untimed pass grows the index to its final size and pages it in.
-    ravik_pass_t pass = ravik_first_pass(in.data(), in.size(), &index, &scan);
+    ravik_pass_t pass = ravik_first_pass_with(kernel, in.data(), in.size(), &index, &scan, nullptr);
     for (auto _ : state) {
         index.count = 0;
-        pass = ravik_first_pass(in.data(), in.size(), &index, &scan);
+        pass = ravik_first_pass_with(kernel, in.data(), in.size(), &index, &scan, nullptr);
         benchmark::DoNotOptimize(index.offsets);
         benchmark::ClobberMemory();
     }
-    ravik_hook_free(&hooks, index.offsets);
+    std::free(index.offsets);
     if (pass != RAVIK_PASS_COMPLETE) state.SkipWithError("the first pass failed");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+void bench_simdjson_stage1(benchmark::State &state, const Corpus *corpus) {
+    simdjson::ondemand::parser parser;
+    simdjson::padded_string &padded = const_cast<Corpus *>(corpus)->padded;
+    for (auto _ : state) {
+        auto doc = parser.iterate(padded);
+        if (doc.error()) {
+            state.SkipWithError(simdjson::error_message(doc.error()));
+            break;
+        }
+        benchmark::DoNotOptimize(doc);
+        benchmark::ClobberMemory();
+    }
+}
+
+// A document as the parse entry makes one: the record from calloc and the
+// first arena block through the (empty) hooks. Kept in step by hand.
+ravik_doc_t *new_document(const uint8_t *input, uint64_t len) {
+    auto *doc = static_cast<ravik_doc_t *>(std::calloc(1, sizeof(ravik_doc_t)));
+    auto *block = static_cast<ravik_arena_block_t *>(ravik_hook_alloc(&doc->hooks, RAVIK_FIRST_BLOCK_SIZE));
+    block->next = nullptr;
+    doc->input = input;
+    doc->input_len = len;
+    doc->arena_head = block;
+    doc->arena_data = reinterpret_cast<uint8_t *>(block) + sizeof(ravik_arena_block_t);
+    doc->arena_capacity = RAVIK_FIRST_BLOCK_SIZE - sizeof(ravik_arena_block_t);
+    return doc;
+}
+
+void bench_build(benchmark::State &state, const Corpus *corpus) {
+    const std::vector<uint8_t> &in = corpus->bytes;
+    for (auto _ : state) {
+        ravik_doc_t *doc = new_document(in.data(), in.size());
+        const bool valid = ravik_build_tree(doc, in.data(), &corpus->index, &corpus->scan);
+        benchmark::DoNotOptimize(doc);
+        ravik_doc_free(doc);
+        if (!valid) {
+            state.SkipWithError("the build failed");
+            break;
+        }
+    }
 }
 
 void bench_parse(benchmark::State &state, const Corpus *corpus) {
@@ -130,30 +192,86 @@ void bench_parse(benchmark::State &state, const Corpus *corpus) {
             break;
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
+void bench_simdjson_dom(benchmark::State &state, const Corpus *corpus) {
+    simdjson::dom::parser parser;
+    for (auto _ : state) {
+        auto element = parser.parse(corpus->padded);
+        if (element.error()) {
+            state.SkipWithError(simdjson::error_message(element.error()));
+            break;
+        }
+        benchmark::DoNotOptimize(element);
+        benchmark::ClobberMemory();
+    }
+}
+
+void bench_numbers(benchmark::State &state, const Corpus *corpus) {
+    const uint8_t *in = corpus->bytes.data();
+    ravik_doc_t *doc = new_document(in, corpus->bytes.size());
+    for (auto _ : state) {
+        for (const NumberSpan &span : corpus->numbers) {
+            double value;
+            if (!ravik_parse_number(doc, in, span.start, span.end, &value)) {
+                state.SkipWithError("a number failed");
+                break;
+            }
+            benchmark::DoNotOptimize(value);
+        }
+    }
+    ravik_doc_free(doc);
+}
+
+// --- Jobs and their summary ------------------------------------------------------
+
+enum class Peer { kNone, kStage1, kDom };
+
 struct Job {
-    const char *label;
-    void (*run)(benchmark::State &, const Corpus *);
+    std::string label;
+    void (*run)(benchmark::State &, const Corpus *, ravik_kernel_t);
+    ravik_kernel_t kernel;
 };
 
-constexpr Job kJobs[] = {
-    {"memcpy", bench_memcpy},
-    {"pass1", bench_first_pass},
-    {"pass1 warm", bench_first_pass_warm},
-    {"parse", bench_parse},
-};
+template <void (*F)(benchmark::State &, const Corpus *)>
+void without_kernel(benchmark::State &state, const Corpus *corpus, ravik_kernel_t) {
+    F(state, corpus);
+}
 
-// --- Side-by-side summary ----------------------------------------------------
+std::vector<Job> make_jobs() {
+    std::vector<Job> jobs;
+    jobs.push_back({"memcpy", without_kernel<bench_memcpy>, RAVIK_KERNEL_REFERENCE});
+    const uint32_t kernels = ravik_first_pass_kernels();
+    for (int k = 0; k < RAVIK_KERNEL_COUNT; ++k) {
+        if (!(kernels & (1u << k))) continue;
+        const auto kernel = static_cast<ravik_kernel_t>(k);
+        jobs.push_back({std::string("pass1 ") + ravik_kernel_name(kernel), bench_first_pass, kernel});
+    }
+    jobs.push_back({"sj stage1", without_kernel<bench_simdjson_stage1>, RAVIK_KERNEL_REFERENCE});
+    jobs.push_back({"build", without_kernel<bench_build>, RAVIK_KERNEL_REFERENCE});
+    jobs.push_back({"parse", without_kernel<bench_parse>, RAVIK_KERNEL_REFERENCE});
+    jobs.push_back({"sj dom", without_kernel<bench_simdjson_dom>, RAVIK_KERNEL_REFERENCE});
+    jobs.push_back({"numbers", without_kernel<bench_numbers>, RAVIK_KERNEL_REFERENCE});
+    return jobs;
+}
 
 struct Figure {
-    double seconds = 0;  // median CPU time per iteration
-    double cv = 0;       // coefficient of variation over the rounds
+    std::vector<double> seconds;  // CPU time per iteration, one per round
     bool failed = false;
+
+    bool usable() const { return !failed && !seconds.empty(); }
+    double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
+    double median() const {
+        std::vector<double> sorted = seconds;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t n = sorted.size();
+        return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
 };
 
-// Prints Google Benchmark's usual table and keeps each job's median and spread.
+std::string job_key(const Corpus &corpus, const Job &job) { return corpus.name + "/" + job.label; }
+
+// Prints Google Benchmark's usual lines and keeps each round's CPU time.
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
     CollectingReporter() : benchmark::ConsoleReporter(OO_None) {}
@@ -161,54 +279,93 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override {
         benchmark::ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            Figure &figure = figures_[run.run_name.function_name];
-            if (run.error_occurred) figure.failed = true;
-            if (run.run_type != Run::RT_Aggregate) continue;
-            if (run.aggregate_name == "median") {
-                figure.seconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            } else if (run.aggregate_name == "cv") {
-                // The cv aggregate is stored as a fraction in the time fields.
-                figure.cv = run.cpu_accumulated_time;
+            std::string name = run.run_name.function_name;
+            name = name.substr(0, name.rfind("/round"));
+            Figure &figure = figures_[name];
+            if (run.error_occurred) {
+                figure.failed = true;
+                continue;
             }
+            if (run.run_type != Run::RT_Iteration) continue;
+            figure.seconds.push_back(run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit));
         }
     }
 
-    const Figure *find(const std::string &name) const {
-        const auto found = figures_.find(name);
-        return found == figures_.end() ? nullptr : &found->second;
+    const Figure *find(const std::string &key) const {
+        const auto found = figures_.find(key);
+        return found == figures_.end() || !found->second.usable() ? nullptr : &found->second;
     }
 
 private:
     std::map<std::string, Figure> figures_;
 };
 
-std::string job_name(const Corpus &corpus, const Job &job) { return corpus.name + "/" + job.label; }
+// "best / median" throughput in GB/s, or "-".
+std::string rate_cell(const Figure *figure, size_t bytes) {
+    if (!figure) return "-";
+    char cell[48];
+    std::snprintf(cell, sizeof cell, "%.2f/%.2f", bytes / figure->best() / 1e9, bytes / figure->median() / 1e9);
+    return cell;
+}
 
-void print_summary(const std::vector<Corpus> &corpora, const CollectingReporter &reporter) {
-    std::printf("\nThroughput in GB/s (10^9 bytes/s, median of rounds, ±cv) and, in brackets, as a ratio to memcpy\n");
-    std::printf("%-22s %11s", "corpus", "bytes");
-    for (const Job &job : kJobs) std::printf(" %24s", job.label);
-    std::printf("\n");
+// Speed of `ours` over `theirs` on best and on median times.
+std::string ratio_cell(const Figure *ours, const Figure *theirs) {
+    if (!ours || !theirs) return "-";
+    char cell[48];
+    std::snprintf(cell, sizeof cell, "%.2f/%.2f", theirs->best() / ours->best(), theirs->median() / ours->median());
+    return cell;
+}
+
+void print_throughput(const std::vector<Corpus> &corpora, const std::vector<Job> &jobs,
+                      const CollectingReporter &reporter, const std::string &best_pass) {
+    std::printf("\nThroughput in GB/s (10^9 bytes/s of input), best/median CPU time over the rounds.\n");
+    std::printf("Ratios are speed ravik ÷ simdjson (best/median): %s ÷ sj stage1, parse ÷ sj dom.\n",
+                best_pass.c_str());
+    std::printf("%-18s %9s", "corpus", "bytes");
+    for (const Job &job : jobs) {
+        if (job.label != "numbers" && job.label != "build") std::printf(" %12s", job.label.c_str());
+    }
+    std::printf(" %12s %12s\n", "pass1÷stage1", "parse÷dom");
     for (const Corpus &corpus : corpora) {
-        std::printf("%-22s %11zu", corpus.name.c_str(), corpus.bytes.size());
-        const Figure *reference = reporter.find(job_name(corpus, kJobs[0]));
-        for (const Job &job : kJobs) {
-            const Figure *figure = reporter.find(job_name(corpus, job));
-            if (!figure || figure->failed || figure->seconds <= 0) {
-                std::printf(" %24s", "failed");
-                continue;
-            }
-            const double rate = static_cast<double>(corpus.bytes.size()) / figure->seconds / 1e9;
-            const double ratio = reference && reference->seconds > 0 ? reference->seconds / figure->seconds : 0;
-            char cell[64];
-            std::snprintf(cell, sizeof cell, "%7.3f ±%4.1f%% [%6.4f]", rate, 100 * figure->cv, ratio);
-            std::printf(" %24s", cell);
+        std::printf("%-18s %9zu", corpus.name.c_str(), corpus.bytes.size());
+        for (const Job &job : jobs) {
+            if (job.label == "numbers" || job.label == "build") continue;
+            std::printf(" %12s", rate_cell(reporter.find(job_key(corpus, job)), corpus.bytes.size()).c_str());
         }
-        std::printf("\n");
+        const auto find = [&](const std::string &label) { return reporter.find(corpus.name + "/" + label); };
+        std::printf(" %12s %12s\n", ratio_cell(find(best_pass), find("sj stage1")).c_str(),
+                    ratio_cell(find("parse"), find("sj dom")).c_str());
     }
 }
 
-// --- Command line ------------------------------------------------------------
+void print_stages(const std::vector<Corpus> &corpora, const CollectingReporter &reporter,
+                  const std::string &best_pass) {
+    std::printf("\nravik by stage, median CPU time in ms (share of the parse), and number conversion alone\n");
+    std::printf("%-18s %10s %16s %16s %9s %12s\n", "corpus", "parse", best_pass.c_str(), "build", "numbers",
+                "ns/number");
+    for (const Corpus &corpus : corpora) {
+        const auto find = [&](const std::string &label) { return reporter.find(corpus.name + "/" + label); };
+        const Figure *parse = find("parse");
+        const Figure *pass = find(best_pass);
+        const Figure *build = find("build");
+        const Figure *numbers = find("numbers");
+        const auto share = [&](const Figure *stage) -> std::string {
+            if (!stage || !parse) return "-";
+            char cell[48];
+            std::snprintf(cell, sizeof cell, "%.3f (%2.0f%%)", 1e3 * stage->median(),
+                          100 * stage->median() / parse->median());
+            return cell;
+        };
+        char per_number[32] = "-";
+        if (numbers && !corpus.numbers.empty()) {
+            std::snprintf(per_number, sizeof per_number, "%.1f", 1e9 * numbers->median() / corpus.numbers.size());
+        }
+        std::printf("%-18s %10.3f %16s %16s %9zu %12s\n", corpus.name.c_str(), parse ? 1e3 * parse->median() : 0.0,
+                    share(pass).c_str(), share(build).c_str(), corpus.numbers.size(), per_number);
+    }
+}
+
+// --- Command line ------------------------------------------------------------------
 
 bool parse_settings(int argc, char **argv, Settings *settings) {
     for (int i = 1; i < argc; ++i) {
@@ -236,28 +393,43 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s [--rounds N] [--min-time SECONDS] [--benchmark_...] FILE...\n", argv[0]);
         return 2;
     }
-    std::vector<Corpus> corpora;
-    corpora.reserve(settings.paths.size());
-    for (const std::string &path : settings.paths) {
-        Corpus corpus{base_name(path), {}};
-        if (!read_file(path, &corpus.bytes)) {
-            std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::vector<Corpus> corpora(settings.paths.size());
+    for (size_t i = 0; i < settings.paths.size(); ++i) {
+        Corpus &corpus = corpora[i];
+        corpus.name = base_name(settings.paths[i]);
+        if (!read_file(settings.paths[i], &corpus.bytes)) {
+            std::fprintf(stderr, "cannot read %s\n", settings.paths[i].c_str());
             return 1;
         }
-        corpora.push_back(std::move(corpus));
+        corpus.padded = simdjson::padded_string(reinterpret_cast<const char *>(corpus.bytes.data()), corpus.bytes.size());
+        if (!prepare(&corpus)) {
+            std::fprintf(stderr, "the first pass fails on %s\n", settings.paths[i].c_str());
+            return 1;
+        }
     }
-    for (const Corpus &corpus : corpora) {
-        for (const Job &job : kJobs) {
-            benchmark::RegisterBenchmark(job_name(corpus, job).c_str(), job.run, &corpus)
-                ->Unit(benchmark::kMicrosecond)
-                ->MinTime(settings.min_time)
-                ->Repetitions(settings.rounds)
-                ->ReportAggregatesOnly(true);
+    const ravik_kernel_t best = ravik_first_pass_best_kernel();
+    const std::string best_pass = std::string("pass1 ") + ravik_kernel_name(best);
+    std::printf("ravik first pass: best kernel here %s; simdjson %d.%d.%d, kernel %s\n", ravik_kernel_name(best),
+                int(simdjson::SIMDJSON_VERSION_MAJOR), int(simdjson::SIMDJSON_VERSION_MINOR),
+                int(simdjson::SIMDJSON_VERSION_REVISION),
+                simdjson::get_active_implementation()->name().c_str());
+
+    const std::vector<Job> jobs = make_jobs();
+    for (int round = 0; round < settings.rounds; ++round) {
+        for (const Corpus &corpus : corpora) {
+            for (const Job &job : jobs) {
+                const std::string name = job_key(corpus, job) + "/round" + std::to_string(round);
+                benchmark::RegisterBenchmark(name.c_str(), job.run, &corpus, job.kernel)
+                    ->Unit(benchmark::kMicrosecond)
+                    ->MinTime(settings.min_time);
+            }
         }
     }
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    print_summary(corpora, reporter);
+    print_throughput(corpora, jobs, reporter, best_pass);
+    print_stages(corpora, reporter, best_pass);
+    for (Corpus &corpus : corpora) std::free(corpus.index.offsets);
     benchmark::Shutdown();
     return 0;
 }

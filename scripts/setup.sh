@@ -3,7 +3,7 @@
 # checks first and does nothing when its part is already in place.
 #
 #   scripts/setup.sh            Python 3.13 venv with build and test packages, GoogleTest
-#   scripts/setup.sh bench      also Google Benchmark and the peer JSON libraries
+#   scripts/setup.sh bench      also Google Benchmark, simdjson's C++ library and the peer JSON libraries
 #   scripts/setup.sh fuzz       also clang with its sanitizer and libFuzzer runtimes
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -78,6 +78,8 @@ need_debian_package valgrind /usr/bin/valgrind
 
 if [ "$want_bench" = 1 ]; then
   need_debian_package libbenchmark-dev /usr/include/benchmark/benchmark.h
+  # simdjson, the peer the core benchmark measures its stages against in one process.
+  need_debian_package libsimdjson-dev /usr/include/simdjson.h
   # A peer that will not install is reported by the benchmark as missing, never fatal here.
   # Each entry: the import name, then the pinned requirement that provides it.
   for peer in "orjson orjson>=3.10,<4" "simdjson pysimdjson>=7,<8" "yyjson yyjson>=4,<5" \

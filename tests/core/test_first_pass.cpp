@@ -9,48 +9,24 @@
 #include <filesystem>
 #include <vector>
 
-#include "support.h"
+#include "kernel_support.h"
 
 using namespace ravik_test;
 
 namespace {
 
-struct IndexResult {
-    ravik_pass_t pass;
-    std::vector<uint32_t> offsets;
-    uint64_t nodes = 0;               // only when the pass completed
-    std::vector<uint64_t> escaped;    // likewise
-};
-
-using PassFunction = ravik_pass_t (*)(const uint8_t *, uint64_t, ravik_index_t *, ravik_scan_t *);
-
-IndexResult record_with(PassFunction pass_function, std::string_view text, uint64_t capacity = 4) {
-    ravik_index_t index{};
-    index.capacity = capacity;
-    index.offsets = static_cast<uint32_t *>(std::malloc(4 * capacity));
-    std::vector<uint64_t> escaped(ravik_scan_words(text.size()), 0);
-    ravik_scan_t scan{};
-    scan.escaped = escaped.data();
-    const ravik_pass_t pass =
-        pass_function(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &index, &scan);
-    IndexResult result{pass, std::vector<uint32_t>(index.offsets, index.offsets + index.count), 0, {}};
-    if (pass == RAVIK_PASS_COMPLETE) {
-        result.nodes = scan.nodes;
-        result.escaped = escaped;
+// The reference's record of `text`, checked against every block kernel of
+// this CPU (test_kernels.cpp holds them equal on many more texts).
+PassRecord record(std::string_view text) {
+    const PassRecord reference = run_pass(RAVIK_KERNEL_REFERENCE, text);
+    for (const ravik_kernel_t kernel : block_kernels()) {
+        const PassRecord fast = run_pass(kernel, text);
+        EXPECT_EQ(fast.pass, reference.pass) << ravik_kernel_name(kernel) << ": " << text;
+        EXPECT_EQ(fast.offsets, reference.offsets) << ravik_kernel_name(kernel) << ": " << text;
+        EXPECT_EQ(fast.nodes, reference.nodes) << ravik_kernel_name(kernel) << ": " << text;
+        EXPECT_EQ(fast.escaped, reference.escaped) << ravik_kernel_name(kernel) << ": " << text;
     }
-    std::free(index.offsets);
-    return result;
-}
-
-// The block pass, checked against the byte-by-byte pass on every text.
-IndexResult record(std::string_view text) {
-    IndexResult fast = record_with(ravik_first_pass, text);
-    IndexResult reference = record_with(ravik_first_pass_scalar, text);
-    EXPECT_EQ(fast.pass, reference.pass) << text;
-    EXPECT_EQ(fast.offsets, reference.offsets) << text;
-    EXPECT_EQ(fast.nodes, reference.nodes) << text;
-    EXPECT_EQ(fast.escaped, reference.escaped) << text;
-    return fast;
+    return reference;
 }
 
 }  // namespace
@@ -74,7 +50,7 @@ TEST(FirstPass, RecordsStructureQuotesAndTokenStarts) {
     };
     for (const Case &c : cases) {
         // A capacity of 4 also makes every longer case grow the index.
-        const IndexResult got = record(c.text);
+        const PassRecord got = record(c.text);
         EXPECT_EQ(got.pass, RAVIK_PASS_COMPLETE) << c.text;
         EXPECT_EQ(got.offsets, c.offsets) << c.text;
     }
@@ -102,41 +78,6 @@ TEST(FirstPass, InitialIndexIsOneEntryPerEightBytesButAtLeast256) {
         ASSERT_GE(heap.sizes.size(), 2u);
         EXPECT_EQ(heap.sizes[0], 65544u);
         EXPECT_EQ(heap.sizes[1], 4 * entries) << len;
-    }
-}
-
-// Texts built from the bytes that matter to the pass, at every alignment
-// against the block size, including backslashes outside strings, escaped
-// quotes across block boundaries and control bytes in and out of strings.
-TEST(FirstPass, BlockPassAgreesWithByteByBytePass) {
-    const char alphabet[] = {'"', '"', '"', '\\', '\\', '[', ']', '{', '}', ',', ':', ' ', '\n', 'a', '1', '\x01', '\x80', 't'};
-    uint64_t seed = 0x9E3779B97F4A7C15ull;
-    auto next = [&seed] {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return seed;
-    };
-    for (int round = 0; round < 20000; ++round) {
-        const size_t len = next() % 300;
-        std::string text(len, ' ');
-        const bool mostly_plain = round % 2 == 0;
-        for (char &c : text) {
-            const uint64_t r = next();
-            c = mostly_plain && r % 4 != 0 ? 'x' : alphabet[r % sizeof alphabet];
-        }
-        record(text);
-    }
-    // Long escape runs crossing a block boundary.
-    for (size_t run = 1; run < 140; ++run) {
-        for (size_t at : {0, 30, 60, 63, 64}) {
-            std::string text = "[";
-            text.append(at, ' ');
-            text += '"';
-            text.append(run, '\\');
-            text += "\"x\"]";
-            record(text);
-        }
     }
 }
 

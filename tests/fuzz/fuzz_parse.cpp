@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "kernel_check.h"
 #include "reference_json.h"
 #include "ravik_internal.h"
 
@@ -206,6 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 static_cast<uint64_t>(doc->error));
     }
     ravik_doc_free(doc);
+    check_kernels(data, size);
     check_allocation_failures(data, size);
     check_arena_growth(data, size, arena_used, tape_size);
     return 0;

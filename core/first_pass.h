@@ -1,0 +1,93 @@
+/*
+ * first_pass.h: the first pass's kernels. The parse entry calls
+ * `ravik_first_pass` (ravik_internal.h), which picks the widest kernel this
+ * CPU runs; the core's tests, fuzz harnesses and benchmark force each kernel
+ * through `ravik_first_pass_with` to hold it equal to the byte-by-byte pass.
+ */
+#ifndef RAVIK_FIRST_PASS_H
+#define RAVIK_FIRST_PASS_H
+
+#include "ravik_internal.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** The ways to run the first pass, narrowest first. */
+typedef enum ravik_kernel_t {
+    RAVIK_KERNEL_REFERENCE = 0, /* byte by byte, on every CPU */
+    RAVIK_KERNEL_SSE2 = 1,      /* 64-byte blocks, x86-64 baseline */
+    RAVIK_KERNEL_AVX2 = 2,      /* 64-byte blocks, AVX2 with BMI1/2, POPCNT and PCLMULQDQ */
+    RAVIK_KERNEL_AVX512 = 3     /* 64-byte blocks, AVX-512 F/BW/VL with the above */
+} ravik_kernel_t;
+
+/** Number of `ravik_kernel_t` values. */
+#define RAVIK_KERNEL_COUNT 4
+
+/** Outcome of a block kernel: the pass outcomes, or a hand-over to the reference. */
+typedef enum ravik_blocks_t {
+    RAVIK_BLOCKS_COMPLETE = RAVIK_PASS_COMPLETE,
+    RAVIK_BLOCKS_FAILED = RAVIK_PASS_FAILED,
+    RAVIK_BLOCKS_NOMEM = RAVIK_PASS_NOMEM,
+    /* a backslash outside any string: the block logic does not model it */
+    RAVIK_BLOCKS_NEEDS_REFERENCE = 3
+} ravik_blocks_t;
+
+/** Bit k set when this CPU (and this build) can run kernel k; bit 0 always. */
+uint32_t ravik_first_pass_kernels(void);
+
+/** The widest kernel in `ravik_first_pass_kernels()`. */
+ravik_kernel_t ravik_first_pass_best_kernel(void);
+
+/** Short lower-case name of a kernel ("reference", "sse2", "avx2", "avx512"). */
+const char *ravik_kernel_name(ravik_kernel_t kernel);
+
+/**
+ * The first pass with the given kernel, which the caller has checked is in
+ * `ravik_first_pass_kernels()`. When the kernel hands the input over to the
+ * reference, the index and bitmap are reset and the reference runs instead;
+ * `fell_back`, when not null, is set to 1 in that case and 0 otherwise.
+ */
+ravik_pass_t ravik_first_pass_with(ravik_kernel_t kernel, const uint8_t *input, uint64_t len,
+                                   ravik_index_t *index, ravik_scan_t *scan, uint8_t *fell_back);
+
+/**
+ * Grows the index by doubling (64 entries from none). False when it is
+ * borrowed, the new size is past the limit, or the allocation fails; the
+ * index is then unchanged.
+ */
+bool ravik_index_grow(ravik_index_t *index);
+
+/* The block kernels, each built for its own instruction set (x86-64 only).
+ * They fill `scan` (nodes, escaped bits, utf8_valid) on completion. */
+
+/** SSE2 kernel; proves UTF-8 with the table automaton on non-ASCII blocks. */
+ravik_blocks_t ravik_first_pass_sse2(const uint8_t *input, uint64_t len, ravik_index_t *index,
+                                     ravik_scan_t *scan);
+
+/** AVX2 kernel; proves UTF-8 with nibble look-ups on non-ASCII blocks. */
+ravik_blocks_t ravik_first_pass_avx2(const uint8_t *input, uint64_t len, ravik_index_t *index,
+                                     ravik_scan_t *scan);
+
+/** AVX-512 kernel; proves UTF-8 with nibble look-ups on non-ASCII blocks. */
+ravik_blocks_t ravik_first_pass_avx512(const uint8_t *input, uint64_t len, ravik_index_t *index,
+                                       ravik_scan_t *scan);
+
+/** Each kernel's UTF-8 proof alone, over the whole input, as its pass runs it. */
+bool ravik_utf8_check_sse2(const uint8_t *input, uint64_t len);
+/** See `ravik_utf8_check_sse2`. */
+bool ravik_utf8_check_avx2(const uint8_t *input, uint64_t len);
+/** See `ravik_utf8_check_sse2`. */
+bool ravik_utf8_check_avx512(const uint8_t *input, uint64_t len);
+
+/**
+ * True when the given kernel's UTF-8 check proves the input well-formed; the
+ * reference proves nothing and answers false.
+ */
+bool ravik_utf8_proven_with(ravik_kernel_t kernel, const uint8_t *input, uint64_t len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RAVIK_FIRST_PASS_H */

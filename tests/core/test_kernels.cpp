@@ -1,0 +1,353 @@
+// Every block kernel of the first pass against the byte-by-byte pass: the
+// same entries, outcome, nodes, escaped strings and index growth, and a UTF-8
+// verdict equal to an independent decoder's. Each kernel the CPU lacks is
+// skipped (run the binary under qemu-x86_64 -cpu ... to cover narrower CPUs).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../reference_utf8.h"
+#include "kernel_support.h"
+
+using namespace ravik_test;
+
+namespace {
+
+// A small xorshift generator: fixed seeds, the same texts on every run.
+struct Random {
+    uint64_t state;
+    uint64_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+    uint64_t below(uint64_t n) { return next() % n; }
+    template <class T, size_t N>
+    T pick(const T (&items)[N]) { return items[below(N)]; }
+};
+
+bool well_formed(const std::string &text) {
+    return well_formed_utf8(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+}
+
+// Everything the reference records must come out of the kernel, outcome and
+// partial index included; on completion the kernel's UTF-8 verdict is the
+// decoder's, which the reference never claims. Returns the kernel's record.
+PassRecord expect_same_as_reference(ravik_kernel_t kernel, const std::string &text, uint64_t capacity = 4) {
+    const PassRecord want = run_pass(RAVIK_KERNEL_REFERENCE, text, capacity);
+    const PassRecord got = run_pass(kernel, text, capacity);
+    EXPECT_EQ(got.pass, want.pass) << testing::PrintToString(text);
+    EXPECT_EQ(got.offsets, want.offsets) << testing::PrintToString(text);
+    EXPECT_EQ(got.capacity, want.capacity) << testing::PrintToString(text);
+    EXPECT_EQ(got.nodes, want.nodes) << testing::PrintToString(text);
+    EXPECT_EQ(got.escaped, want.escaped) << testing::PrintToString(text);
+    EXPECT_EQ(want.utf8_valid, 0);
+    if (got.pass == RAVIK_PASS_COMPLETE && !got.fell_back) {
+        EXPECT_EQ(got.utf8_valid, well_formed(text) ? 1 : 0) << testing::PrintToString(text);
+    }
+    return got;
+}
+
+// Texts made of tokens, so that backslashes occur only inside strings (the
+// kernels' own path): strings holding escapes of every kind, escaped quotes,
+// multi-byte UTF-8, stray high bytes and, now and then, a raw control byte
+// that stops the pass; between them structure, whitespace, numbers, words,
+// control bytes and high bytes, which are token bytes outside strings.
+class TokenTexts {
+public:
+    explicit TokenTexts(uint64_t seed) : random_{seed} {}
+
+    std::string next() {
+        std::string text;
+        const uint64_t target = random_.below(400);
+        while (text.size() < target) {
+            if (random_.below(3) == 0) {
+                append_string(&text);
+            } else {
+                append_outside(&text);
+            }
+        }
+        // Sometimes cut anywhere, also inside a string or an escape.
+        if (random_.below(4) == 0 && !text.empty()) text.resize(random_.below(text.size()));
+        return text;
+    }
+
+private:
+    void append_string(std::string *text) {
+        *text += '"';
+        const uint64_t length = random_.below(random_.below(8) == 0 ? 150 : 20);
+        for (uint64_t i = 0; i < length; ++i) append_content(text);
+        *text += '"';
+    }
+
+    void append_content(std::string *text) {
+        static const char *const kPieces[] = {
+            "a", "b", "Z", "7", " ", "{", "]", ",", ":", "\\\"", "\\\\", "\\n", "\\t", "\\/", "\\u00e9", "\\ud83d\\ude00",
+            "\\\\\\\"", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xed\x9f\xbf", "\xef\xbf\xbf",
+        };
+        const uint64_t roll = random_.below(1000);
+        if (roll < 4) {
+            static const char kControls[] = {'\t', '\r', '\n', '\0', '\x1f'};
+            *text += random_.pick(kControls);  // stops the pass
+        } else if (roll < 12) {
+            *text += static_cast<char>(0x80 + random_.below(128));  // most likely ill-formed
+        } else if (roll < 20) {
+            *text += '\\';
+            *text += static_cast<char>(0x20 + random_.below(0x60));  // any escape, even a wrong one
+        } else {
+            *text += random_.pick(kPieces);
+        }
+    }
+
+    void append_outside(std::string *text) {
+        static const char *const kPieces[] = {
+            "[", "]", "{", "}", ",", ":", " ", "\t", "\n", "\r", "  ", "1", "-2.5e3", "true", "null", "x", "\x01",
+            "\x7f", "\xc3\xa9", "\x80", "\xff",
+        };
+        *text += random_.pick(kPieces);
+    }
+
+    Random random_;
+};
+
+// `head`, then `n` copies of `fill`, then `tail`.
+std::string surround(const char *head, size_t n, char fill, const char *tail) {
+    std::string text = head;
+    text.append(n, fill);
+    text += tail;
+    return text;
+}
+
+class Kernel : public testing::TestWithParam<ravik_kernel_t> {
+protected:
+    void SetUp() override {
+        if (!(ravik_first_pass_kernels() & (1u << GetParam()))) {
+            GTEST_SKIP() << ravik_kernel_name(GetParam()) << " is not available on this CPU";
+        }
+    }
+    ravik_kernel_t kernel() const { return GetParam(); }
+};
+
+}  // namespace
+
+TEST_P(Kernel, AgreesWithReferenceOnTokenTexts) {
+    TokenTexts texts(0x9E3779B97F4A7C15ull);
+    int complete = 0, failed = 0, fell_back = 0, proven = 0;
+    for (int round = 0; round < 20000; ++round) {
+        const std::string text = texts.next();
+        const PassRecord got = expect_same_as_reference(kernel(), text);
+        fell_back += got.fell_back;
+        complete += got.pass == RAVIK_PASS_COMPLETE;
+        failed += got.pass == RAVIK_PASS_FAILED;
+        proven += got.utf8_valid;
+        if (HasFailure()) break;
+    }
+    // Every text stayed on the kernel's path, and the outcomes are mixed.
+    EXPECT_EQ(fell_back, 0);
+    EXPECT_GT(complete, 4000);
+    EXPECT_GT(failed, 4000);
+    EXPECT_GT(proven, 1000);
+    EXPECT_GT(complete - proven, 1000);
+}
+
+// Arbitrary bytes, backslashes outside strings included: the kernel hands
+// those texts to the reference, and the result is the reference's.
+TEST_P(Kernel, AgreesWithReferenceOnArbitraryBytes) {
+    const char alphabet[] = {'"', '"', '\\', '[', ']', '{', '}', ',', ':', ' ', '\n', 'a', '1', '\x01', '\x80', '\xe2'};
+    Random random{0x2545F4914F6CDD1Dull};
+    int fell_back = 0;
+    for (int round = 0; round < 5000 && !HasFailure(); ++round) {
+        std::string text(random.below(300), ' ');
+        for (char &c : text) c = random.below(3) ? 'x' : random.pick(alphabet);
+        fell_back += expect_same_as_reference(kernel(), text).fell_back;
+    }
+    EXPECT_GT(fell_back, 0);
+}
+
+// Backslash runs of every length ending just before, on and after the 32-
+// and 64-byte boundaries, followed by a quote (escaped or closing) or not.
+TEST_P(Kernel, EscapeRunsAndQuotesAcrossBlockBoundaries) {
+    for (size_t run = 1; run <= 70; ++run) {
+        for (size_t start = 0; start < 136; ++start) {
+            for (const char *after : {"\"]", "x\"]", "\"x\"]", "\"\\n\"]", "\" \"\\\\\"]"}) {
+                std::string text = "[";
+                text.append(start, ' ');
+                text += '"';
+                text.append(run, '\\');
+                text += after;
+                expect_same_as_reference(kernel(), text);
+            }
+        }
+        if (HasFailure()) return;
+    }
+    // A quote, an open string and a token at every position around the boundaries.
+    for (size_t at = 0; at < 200; ++at) {
+        expect_same_as_reference(kernel(), surround("", at, ' ', "\"ab\\\"c\" x"));
+        expect_same_as_reference(kernel(), surround("", at, ' ', "\"open"));
+        expect_same_as_reference(kernel(), surround("\"", at, 'q', "\"1"));
+        expect_same_as_reference(kernel(), surround("[", at, '7', "]"));
+        expect_same_as_reference(kernel(), surround("\"", at, 'q', "\n\""));
+    }
+}
+
+// Every length of one text, so the last block is padded in every way.
+TEST_P(Kernel, EveryLengthOfAText) {
+    std::string text;
+    while (text.size() < 300) text += "{\"k\\\\\": [1, \"\xc3\xa9\\\"\", true],\t\"\xe2\x82\xac\":null}\r\n";
+    for (size_t len = 0; len <= text.size(); ++len) expect_same_as_reference(kernel(), text.substr(0, len));
+}
+
+// The index grows at the same entries as the reference's, from any starting
+// room, and with allocation failing at each growth in turn the pass stops
+// with the same outcome and the same entries.
+TEST_P(Kernel, GrowsTheIndexWhereTheReferenceDoes) {
+    std::string text;
+    while (text.size() < 700) text += "[1,\"a\\\"b\",{\"k\":[[],{}]},x,\"\xc3\xa9\"],";
+    for (uint64_t capacity : {0, 1, 2, 3, 4, 7, 8, 31, 63, 64, 65, 100, 127, 128, 129, 200, 255, 256, 300, 500}) {
+        for (size_t refuse = 0; refuse <= 12; ++refuse) {
+            CountingHeap reference_heap, kernel_heap;
+            reference_heap.fail_at = kernel_heap.fail_at = refuse;
+            ravik_alloc_t reference_hooks = reference_heap.hooks(), kernel_hooks = kernel_heap.hooks();
+            const PassRecord want = run_pass(RAVIK_KERNEL_REFERENCE, text, capacity, &reference_hooks);
+            const PassRecord got = run_pass(kernel(), text, capacity, &kernel_hooks);
+            EXPECT_EQ(got.pass, want.pass) << capacity << " " << refuse;
+            EXPECT_EQ(got.offsets, want.offsets) << capacity << " " << refuse;
+            EXPECT_EQ(got.capacity, want.capacity) << capacity << " " << refuse;
+            EXPECT_EQ(kernel_heap.sizes, reference_heap.sizes) << capacity << " " << refuse;
+            if (refuse == 0) {
+                EXPECT_EQ(got.pass, RAVIK_PASS_COMPLETE);
+            }
+        }
+    }
+}
+
+TEST_P(Kernel, BorrowedIndexNeverGrows) {
+    const std::string text = "[" + std::string(100, ' ') + "1,2,3,4,5,6,7,8]";
+    for (uint64_t capacity : {0, 3, 16, 17, 18}) {
+        ravik_index_t want_index{}, got_index{};
+        std::vector<uint32_t> want_room(capacity + 1), got_room(capacity + 1);
+        want_index.offsets = want_room.data();
+        got_index.offsets = got_room.data();
+        want_index.capacity = got_index.capacity = capacity;
+        want_index.borrowed = got_index.borrowed = 1;
+        std::vector<uint64_t> escaped(ravik_scan_words(text.size()));
+        ravik_scan_t scan{};
+        scan.escaped = escaped.data();
+        const auto *bytes = reinterpret_cast<const uint8_t *>(text.data());
+        const ravik_pass_t want = ravik_first_pass_scalar(bytes, text.size(), &want_index, &scan);
+        const ravik_pass_t got = ravik_first_pass_with(kernel(), bytes, text.size(), &got_index, &scan, nullptr);
+        EXPECT_EQ(got, want) << capacity;
+        EXPECT_EQ(got_index.count, want_index.count) << capacity;
+        EXPECT_EQ(got_index.offsets, got_room.data());
+        EXPECT_EQ(got_room, want_room) << capacity;
+    }
+}
+
+namespace {
+
+// The kernel's UTF-8 proof for `bytes` placed at `at` in a run of ASCII
+// letters of `len` bytes, checked against the decoder.
+void expect_utf8_verdict(ravik_kernel_t kernel, const uint8_t *bytes, size_t n, size_t at, size_t len,
+                         std::string *text) {
+    text->assign(len, 'a');
+    std::memcpy(&(*text)[at], bytes, n);
+    const auto *data = reinterpret_cast<const uint8_t *>(text->data());
+    const bool proven = ravik_utf8_proven_with(kernel, data, len);
+    if (proven != well_formed_utf8(data, len)) {
+        ADD_FAILURE() << ravik_kernel_name(kernel) << " says " << proven << " for " << testing::PrintToString(*text)
+                      << " at " << at;
+    }
+}
+
+}  // namespace
+
+TEST_P(Kernel, Utf8OfEveryOneAndTwoByteSequenceAtEveryPosition) {
+    std::string text;
+    for (size_t at = 0; at < 66 && !HasFailure(); ++at) {
+        for (unsigned a = 0; a < 256; ++a) {
+            const uint8_t one[] = {static_cast<uint8_t>(a)};
+            expect_utf8_verdict(kernel(), one, 1, at, 130, &text);
+            expect_utf8_verdict(kernel(), one, 1, at, at + 1, &text);  // as the last byte
+            for (unsigned b = 0x80; b < 256; ++b) {
+                const uint8_t two[] = {static_cast<uint8_t>(a), static_cast<uint8_t>(b)};
+                expect_utf8_verdict(kernel(), two, 2, at, 130, &text);
+            }
+        }
+    }
+    // A second byte below 0x80 ends whatever the first began, which the
+    // single bytes above already cover at every position; once everywhere:
+    for (unsigned a = 0x80; a < 256; ++a) {
+        for (unsigned b = 0; b < 0x80; ++b) {
+            const uint8_t two[] = {static_cast<uint8_t>(a), static_cast<uint8_t>(b)};
+            expect_utf8_verdict(kernel(), two, 2, (a + b) % 66, 130, &text);
+        }
+    }
+}
+
+// Three-byte windows starting with a byte from 0x80 up (those starting with
+// ASCII are a one-byte and a two-byte case), each at a position taken in turn
+// from every offset of a block and across its end, then random four-byte
+// windows at every position, in the middle and at the end of the input.
+TEST_P(Kernel, Utf8OfThreeAndFourByteSequences) {
+    std::string text;
+    uint64_t position = 0;
+    for (unsigned a = 0x80; a < 256 && !HasFailure(); ++a) {
+        for (unsigned b = 0; b < 256; ++b) {
+            for (unsigned c = 0; c < 256; ++c) {
+                const uint8_t three[] = {static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c)};
+                const size_t at = position++ % 66;
+                expect_utf8_verdict(kernel(), three, 3, at, 70, &text);
+            }
+        }
+    }
+    Random random{0xD1B54A32D192ED03ull};
+    for (int round = 0; round < 3000 && !HasFailure(); ++round) {
+        uint8_t four[4];
+        // Mostly lead F0..F4 and continuations, so well-formed ones are common.
+        four[0] = static_cast<uint8_t>(random.below(2) ? 0xF0 + random.below(6) : random.below(256));
+        for (int k = 1; k < 4; ++k) {
+            four[k] = static_cast<uint8_t>(random.below(4) ? 0x80 + random.below(64) : random.below(256));
+        }
+        for (size_t at = 0; at < 66; ++at) {
+            expect_utf8_verdict(kernel(), four, 4, at, 130, &text);
+            expect_utf8_verdict(kernel(), four, 4, at, at + 4, &text);
+            expect_utf8_verdict(kernel(), four, 3, at, at + 3, &text);  // cut short at the end
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstPass, Kernel,
+                         testing::Values(RAVIK_KERNEL_SSE2, RAVIK_KERNEL_AVX2, RAVIK_KERNEL_AVX512),
+                         [](const testing::TestParamInfo<ravik_kernel_t> &info) {
+                             return std::string(ravik_kernel_name(info.param));
+                         });
+
+TEST(FirstPassChoice, ReferenceAlwaysAndTheWidestKernelByDefault) {
+    const uint32_t kernels = ravik_first_pass_kernels();
+    EXPECT_TRUE(kernels & (1u << RAVIK_KERNEL_REFERENCE));
+    const ravik_kernel_t best = ravik_first_pass_best_kernel();
+    EXPECT_TRUE(kernels & (1u << best));
+    EXPECT_EQ(kernels >> best, 1u) << "a wider kernel than " << ravik_kernel_name(best) << " is available";
+#if defined(__x86_64__)
+    EXPECT_TRUE(kernels & (1u << RAVIK_KERNEL_SSE2));
+#endif
+    // The pass the parse runs is the widest kernel's.
+    const std::string text = "{\"a\": [1, \"\xc3\xa9\"], \"b\\n\": null}";
+    ravik_index_t index{};
+    index.capacity = 64;
+    std::vector<uint32_t> room(64);
+    index.offsets = room.data();
+    index.borrowed = 1;
+    std::vector<uint64_t> escaped(ravik_scan_words(text.size()));
+    ravik_scan_t scan{};
+    scan.escaped = escaped.data();
+    ASSERT_EQ(ravik_first_pass(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &index, &scan),
+              RAVIK_PASS_COMPLETE);
+    const PassRecord widest = run_pass(best, text);
+    EXPECT_EQ(std::vector<uint32_t>(room.begin(), room.begin() + index.count), widest.offsets);
+    EXPECT_EQ(scan.utf8_valid, best == RAVIK_KERNEL_REFERENCE ? 0 : 1);
+}
