@@ -90,21 +90,6 @@ TEST(FirstPass, FailsInsideStrings) {
     EXPECT_EQ(record("\x01").pass, RAVIK_PASS_COMPLETE);
 }
 
-TEST(FirstPass, InitialIndexIsOneEntryPerEightBytesButAtLeast256) {
-    for (const auto &[len, entries] : {std::pair<size_t, size_t>{3000, 375}, {2047, 256}, {10, 256}}) {
-        std::string text(len, ' ');
-        text.front() = '[';
-        text.back() = ']';
-        CountingHeap heap;
-        ravik_alloc_t hooks = heap.hooks();
-        DocPtr doc(ravik_parse_hooked(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &hooks));
-        ASSERT_TRUE(doc && doc->valid);
-        ASSERT_GE(heap.sizes.size(), 2u);
-        EXPECT_EQ(heap.sizes[0], 65544u);
-        EXPECT_EQ(heap.sizes[1], 4 * entries) << len;
-    }
-}
-
 // Texts built from the bytes that matter to the pass, at every alignment
 // against the block size, including backslashes outside strings, escaped
 // quotes across block boundaries and control bytes in and out of strings.

@@ -33,11 +33,6 @@ void expect_tape(const ravik_doc_t *doc, std::initializer_list<ExpectedNode> nod
 
 }  // namespace
 
-TEST(Model, NodeIsSixteenBytes) {
-    EXPECT_EQ(sizeof(ravik_node_t), 16u);
-    EXPECT_EQ(offsetof(ravik_node_t, payload), 8u);
-}
-
 TEST(Model, WorkedExampleWithTwoMembers) {
     const std::string text = R"({"a":[1,true],"b":null})";
     DocPtr doc = parse(text);

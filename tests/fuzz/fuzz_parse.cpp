@@ -196,7 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (doc->valid) {
         check_tape(doc);
         compare_with_reference(doc, data, reference.nodes);
-        arena_used = doc->arena_used;
+        // Only the strings' share of the arena: a small tape lives there too.
+        arena_used = doc->arena_used - (ravik_tape_in_arena(doc) ? doc->tape_capacity * sizeof(ravik_node_t) : 0);
         tape_size = doc->tape_size;
     } else {
         require(doc->root.doc == nullptr, "invalid document has the null root");
