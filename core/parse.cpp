@@ -418,6 +418,12 @@ struct LocalScratch {
 // not reach are never touched and cost no memory. It is marked borrowed
 // because it never owns its array: the marks and the offsets share one block
 // (or the caller's automatic storage) and are released together.
+//
+// One block that never grows is also what keeps a loop of parses free of
+// page faults: it is the largest block a parse frees, so after the first
+// parse the allocator's dynamic mmap threshold rises past it, later parses
+// take it from the heap, and everything a parse gives back stays below the
+// trim threshold (twice that block), so the heap keeps its pages.
 struct Scratch {
     ravik_index_t index{};
     ravik_scan_t scan{};
@@ -463,7 +469,7 @@ void parse_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len) {
         return;
     }
 
-    const Pass pass = ravik_first_pass(input, len, &scratch.index, &scratch.scan);
+    const ravik_pass_t pass = ravik_first_pass(input, len, &scratch.index, &scratch.scan);
     if (pass == RAVIK_PASS_COMPLETE && scratch.index.count > 0) {
         ravik_build_tree(doc, input, &scratch.index, &scratch.scan);
     } else if (pass == RAVIK_PASS_NOMEM) {
