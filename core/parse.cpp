@@ -427,37 +427,54 @@ struct LocalScratch {
 struct Scratch {
     ravik_index_t index{};
     ravik_scan_t scan{};
-    void *block = nullptr;  // the hooks block holding both, if any
+    void *block = nullptr;  // the hooks block holding the marks (and the offsets, when borrowed)
 };
 
+// The largest block glibc's allocator takes from its heap once it has freed
+// one as large: its dynamic mmap threshold follows freed mapped blocks only
+// while they stay below 32 MiB (on 64-bit hosts), and a larger block is
+// mapped afresh, its pages faulted in again, on every parse. Two pages less,
+// for the allocator's header and its rounding to whole pages.
+constexpr uint64_t kLargestHeapBlock = (uint64_t{32} << 20) - 8192;
+
 // Points `scratch` at room for an input of `len` bytes: `local` when it is
-// large enough, else one block from the document's hooks. False when that
+// large enough, else one block from the document's hooks, or, for an input
+// so long that one block would pass `kLargestHeapBlock`, an index of its own
+// that stays below it and grows should the text need more. False when a
 // block cannot be had.
 bool take_scratch(ravik_doc_t *doc, uint64_t len, LocalScratch *local, Scratch *scratch) {
     const uint64_t words = ravik_scan_words(len);
-    uint64_t *escaped;
-    uint32_t *offsets;
+    const uint64_t one_block = 8 * words + 4 * len;
+    ravik_index_t &index = scratch->index;
+    index.hooks = &doc->hooks;
+    index.capacity = len;
+    index.borrowed = 1;
     if (len <= kLocalScratchInput && words <= sizeof local->escaped / 8) {
-        escaped = local->escaped;
-        offsets = local->offsets;
-    } else {
-        const uint64_t bytes = 8 * words + 4 * len;
-        if (bytes > SIZE_MAX) return false;
-        scratch->block = ravik_hook_alloc(&doc->hooks, static_cast<size_t>(bytes));
+        scratch->scan.escaped = local->escaped;
+        index.offsets = local->offsets;
+    } else if (one_block <= kLargestHeapBlock) {
+        scratch->block = ravik_hook_alloc(&doc->hooks, static_cast<size_t>(one_block));
         if (!scratch->block) return false;
-        escaped = static_cast<uint64_t *>(scratch->block);
-        offsets = reinterpret_cast<uint32_t *>(escaped + words);
+        scratch->scan.escaped = static_cast<uint64_t *>(scratch->block);
+        index.offsets = reinterpret_cast<uint32_t *>(scratch->scan.escaped + words);
+    } else {
+        index.capacity = len < kLargestHeapBlock / 4 ? len : kLargestHeapBlock / 4;
+        index.borrowed = 0;
+        index.offsets = static_cast<uint32_t *>(ravik_hook_alloc(&doc->hooks, static_cast<size_t>(4 * index.capacity)));
+        if (!index.offsets) return false;
+        scratch->block = ravik_hook_alloc(&doc->hooks, static_cast<size_t>(8 * words));
+        if (!scratch->block) {
+            ravik_hook_free(&doc->hooks, index.offsets);
+            return false;
+        }
+        scratch->scan.escaped = static_cast<uint64_t *>(scratch->block);
     }
-    std::memset(escaped, 0, 8 * words);
-    scratch->scan.escaped = escaped;
-    scratch->index.offsets = offsets;
-    scratch->index.capacity = len;
-    scratch->index.borrowed = 1;
-    scratch->index.hooks = &doc->hooks;
+    std::memset(scratch->scan.escaped, 0, 8 * words);
     return true;
 }
 
 void release_scratch(ravik_doc_t *doc, Scratch *scratch) {
+    if (!scratch->index.borrowed) ravik_hook_free(&doc->hooks, scratch->index.offsets);
     if (scratch->block) ravik_hook_free(&doc->hooks, scratch->block);
 }
 

@@ -321,6 +321,40 @@ TEST(ParseAllocations, TemporariesAreSizedOnceFromTheLength) {
     }
 }
 
+// An input so long that one block for its temporaries would be mapped afresh
+// on every parse (glibc maps blocks of 32 MiB and more each time) takes an
+// index below that size, with its marks apart, and grows the index should the
+// text need more entries; a refused growth is code 1 at the end of the input.
+TEST(ParseAllocations, LongTextsKeepTheIndexBelowThirtyTwoMebibytesAndGrowIt) {
+    const std::string text = every_byte_an_entry(3'000'000);
+    const size_t len = text.size();
+    CountingHeap heap;
+    const ravik_alloc_t hooks = heap.hooks();
+    ravik_doc_t *doc = ravik_parse_hooked(bytes(text), len, &hooks);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_TRUE(doc->valid) << ravik_error_str(doc->error);
+    ravik_doc_free(doc);
+    ASSERT_GE(heap.sizes.size(), 5u);
+    EXPECT_LT(heap.sizes[1], size_t{32} << 20) << "the first index";
+    EXPECT_LT(heap.sizes[1], 4 * len) << "an index of one entry per byte would pass the limit";
+    EXPECT_EQ(heap.sizes[2], 8 * ravik_scan_words(len)) << "the marks";
+    EXPECT_EQ(heap.sizes[3], 2 * heap.sizes[1]) << "the index doubled";
+    EXPECT_TRUE(heap.live.empty());
+
+    // The index and the marks are refused before any token, the growth at the end.
+    for (const auto &[refused_allocation, offset] : {std::pair<size_t, size_t>{2, 0}, {3, 0}, {4, len}}) {
+        CountingHeap refusing;
+        refusing.fail_at = refused_allocation;
+        const ravik_alloc_t refusing_hooks = refusing.hooks();
+        DocPtr refused(ravik_parse_hooked(bytes(text), len, &refusing_hooks));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->error, RAVIK_ERR_NOMEM) << refused_allocation;
+        EXPECT_EQ(refused->error_offset, offset) << refused_allocation;
+        refused.reset();
+        EXPECT_TRUE(refusing.live.empty()) << refused_allocation;
+    }
+}
+
 namespace {
 
 // A text that uses every kind of allocation a parse makes: a scratch block
