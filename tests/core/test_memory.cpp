@@ -184,7 +184,7 @@ TEST(Tape, SmallFirstTapeLivesInTheFirstBlock) {
     ASSERT_TRUE(ravik_tape_alloc(doc, 4));
     ASSERT_TRUE(ravik_tape_in_arena(doc));
     doc->tape[3].tag = 7;
-    // A string taken after the tape does not make it look like anything else.
+    // A newer arena block in front does not hide where the tape lives.
     ASSERT_NE(ravik_arena_alloc(doc, 70000), nullptr);
     EXPECT_TRUE(ravik_tape_in_arena(doc));
     fresh.heap.fail_at = fresh.heap.allocations + 1;
