@@ -5,7 +5,7 @@ CMAKE   := .venv/bin/cmake
 CONFIGURE = $(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja \
 	-DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
-.PHONY: setup build test test-core test-python run bench bench-core bench-setup clean \
+.PHONY: setup build test test-core test-python run bench bench-core bench-memory bench-setup clean \
 	asan-configure test-sanitize test-sanitize-python setup-fuzz build-fuzz fuzz fuzz-smoke fuzz-coverage valgrind big-file
 
 setup:
@@ -45,6 +45,11 @@ bench-core: bench-setup
 	$(BENCH_BUILD)/bench/ravik_core_bench $(ARGS) \
 		--benchmark_out=bench/results/core-$$(date +%Y%m%d-%H%M%S).json --benchmark_out_format=json \
 		$$($(PY) bench/bench.py --list-corpora $(CORPORA))
+
+# Peak memory per input byte and page faults per parse, each file in a fresh
+# process, then the fixed cost of small texts. Same corpora as bench-core.
+bench-memory: bench-setup
+	$(BENCH_BUILD)/bench/ravik_memory_bench $(ARGS) $$($(PY) bench/bench.py --list-corpora $(CORPORA))
 
 # --- Reliability: sanitizers, fuzzing, valgrind, big inputs ---------------------
 # Sanitized runs stop at the first report, leaks included.

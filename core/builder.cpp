@@ -98,12 +98,7 @@ inline bool matches_keyword(const uint8_t *input, uint64_t start, uint64_t end, 
 // entries plus one is enough for well-formed text.
 bool allocate_first_tape(ravik_doc_t *doc, uint64_t entry_count, const ravik_scan_t *scan) {
     const uint64_t capacity = scan ? (scan->nodes ? scan->nodes : 1) : entry_count / 2 + 1;
-    if (capacity >= RAVIK_TAPE_CAPACITY_LIMIT) return false;
-    void *tape = ravik_hook_alloc(&doc->hooks, capacity * sizeof(ravik_node_t));
-    if (!tape) return false;
-    doc->tape = static_cast<ravik_node_t *>(tape);
-    doc->tape_capacity = capacity;
-    return true;
+    return ravik_tape_alloc(doc, capacity);
 }
 
 // A value token in a value place: writes its node (or opens its container)

@@ -9,8 +9,6 @@
 namespace {
 
 constexpr uint64_t kFirstTapeCapacity = 128;
-// Tape capacities at or above this are refused so every node index and
-// `next` value fits in 32 bits.
 constexpr uint64_t kBlockHeader = sizeof(ravik_arena_block_t);
 constexpr uint64_t kFreshBlockData = 65536;
 
@@ -47,6 +45,51 @@ extern "C" void *ravik_realloc(const ravik_alloc_t *hooks, void *ptr, size_t old
     return fresh;
 }
 
+namespace {
+
+// Largest tape carved from the first arena block, which every document holds
+// anyway: a small parse then makes no allocation for its tape (a malloc and
+// free pair is a fifth of a 20-byte parse), and three quarters of the block
+// stay free for decoded strings.
+constexpr uint64_t kArenaTapeBytes = kFreshBlockData / 4;
+
+ravik_arena_block_t *oldest_block(const ravik_doc_t *doc) {
+    ravik_arena_block_t *block = doc->arena_head;
+    while (block && block->next) block = block->next;
+    return block;
+}
+
+// Moves a tape carved from the arena into a block of its own; the arena's
+// copy is abandoned with the rest of the block.
+void *move_tape_out_of_arena(ravik_doc_t *doc, uint64_t bytes) {
+    void *tape = ravik_hook_alloc(&doc->hooks, static_cast<size_t>(bytes));
+    if (tape) std::memcpy(tape, doc->tape, doc->tape_capacity * sizeof(ravik_node_t));
+    return tape;
+}
+
+}  // namespace
+
+// A tape carved from the arena starts the oldest block's data area, which no
+// separately allocated tape can do while that block is alive.
+extern "C" bool ravik_tape_in_arena(const ravik_doc_t *doc) {
+    const ravik_arena_block_t *first = oldest_block(doc);
+    return doc->tape && first &&
+           reinterpret_cast<const uint8_t *>(doc->tape) == reinterpret_cast<const uint8_t *>(first) + kBlockHeader;
+}
+
+extern "C" bool ravik_tape_alloc(ravik_doc_t *doc, uint64_t capacity) {
+    if (capacity >= RAVIK_TAPE_CAPACITY_LIMIT) return false;
+    const uint64_t bytes = capacity * sizeof(ravik_node_t);
+    // Only a fresh first block: its data area then starts with the tape.
+    const bool fresh_arena = doc->arena_head && !doc->arena_head->next && doc->arena_used == 0;
+    void *tape = fresh_arena && bytes <= kArenaTapeBytes ? ravik_arena_alloc(doc, static_cast<size_t>(bytes))
+                                                         : ravik_hook_alloc(&doc->hooks, static_cast<size_t>(bytes));
+    if (!tape) return false;
+    doc->tape = static_cast<ravik_node_t *>(tape);
+    doc->tape_capacity = capacity;
+    return true;
+}
+
 extern "C" bool ravik_tape_reserve(ravik_doc_t *doc, uint64_t needed) {
     if (needed <= doc->tape_capacity) return true;
     if (doc->external_storage) return false;
@@ -55,8 +98,10 @@ extern "C" bool ravik_tape_reserve(ravik_doc_t *doc, uint64_t needed) {
     if (capacity < needed) capacity = needed;
     if (capacity >= RAVIK_TAPE_CAPACITY_LIMIT) return false;
 
-    void *tape = ravik_realloc(&doc->hooks, doc->tape, doc->tape_capacity * sizeof(ravik_node_t),
-                               capacity * sizeof(ravik_node_t));
+    const uint64_t bytes = capacity * sizeof(ravik_node_t);
+    void *tape = ravik_tape_in_arena(doc)
+                     ? move_tape_out_of_arena(doc, bytes)
+                     : ravik_realloc(&doc->hooks, doc->tape, doc->tape_capacity * sizeof(ravik_node_t), bytes);
     if (!tape) return false;
     doc->tape = static_cast<ravik_node_t *>(tape);
     doc->tape_capacity = capacity;
@@ -107,7 +152,8 @@ extern "C" void *ravik_arena_alloc(ravik_doc_t *doc, size_t size) {
 extern "C" void ravik_doc_free(ravik_doc_t *doc) {
     if (!doc) return;
     const ravik_alloc_t hooks = doc->hooks;
-    if (doc->tape && !doc->external_storage) ravik_hook_free(&hooks, doc->tape);
+    // A tape carved from the arena goes with its block.
+    if (doc->tape && !doc->external_storage && !ravik_tape_in_arena(doc)) ravik_hook_free(&hooks, doc->tape);
     if (doc->owned_input) ravik_hook_free(&hooks, doc->owned_input);
     if (doc->external_storage) return;
 

@@ -12,15 +12,8 @@
 
 namespace {
 
-constexpr uint64_t kMinIndexCapacity = 256;
 // Offsets are 32-bit, so longer inputs cannot be described.
 constexpr uint64_t kMaxInputLen = 0xFFFFFFFFull;
-
-using Pass = ravik_pass_t;
-
-}  // namespace
-
-namespace {
 
 bool all_whitespace(const uint8_t *in, uint64_t len) {
     for (uint64_t i = 0; i < len; ++i) {
@@ -36,7 +29,7 @@ void fail_document(ravik_doc_t *doc, ravik_error_t code, uint64_t offset) {
 }
 
 // Creates the zero-filled record with its first arena block; null on failure.
-ravik_doc_t *create_document(const uint8_t *input, size_t len, const ravik_alloc_t *hooks) {
+ravik_doc_t *create_document(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks) {
     auto *doc = static_cast<ravik_doc_t *>(std::calloc(1, sizeof(ravik_doc_t)));
     if (!doc) return nullptr;
     if (hooks) doc->hooks = *hooks;
@@ -56,48 +49,116 @@ ravik_doc_t *create_document(const uint8_t *input, size_t len, const ravik_alloc
     return doc;
 }
 
-void parse_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len) {
+// Inputs up to this length keep the parse's temporaries in automatic storage,
+// so that a small parse allocates only what the document keeps.
+constexpr uint64_t kLocalScratchInput = 2048;
+
+// Automatic storage for the temporaries of a small input; left uninitialised,
+// since the pass writes the index and only the marks are cleared.
+struct LocalScratch {
+    uint64_t escaped[kLocalScratchInput / 64 + 1];
+    uint32_t offsets[kLocalScratchInput];
+};
+
+// The temporaries of one parse: the structural index and the first pass's
+// escape marks. The index has one entry per input byte, since every entry
+// takes a byte of its own, so it is never outgrown; the pages the pass does
+// not reach are never touched and cost no memory. It is marked borrowed
+// because it never owns its array: the marks and the offsets share one block
+// (or the caller's automatic storage) and are released together.
+//
+// One block that never grows is also what keeps a loop of parses free of
+// page faults: it is the largest block a parse frees, so after the first
+// parse the allocator's dynamic mmap threshold rises past it, later parses
+// take it from the heap, and everything a parse gives back stays below the
+// trim threshold (twice that block), so the heap keeps its pages.
+struct Scratch {
     ravik_index_t index{};
-    index.hooks = &doc->hooks;
-    index.capacity = len / 8 < kMinIndexCapacity ? kMinIndexCapacity : len / 8;
-    index.offsets = static_cast<uint32_t *>(ravik_hook_alloc(&doc->hooks, 4 * index.capacity));
-    if (!index.offsets) {
-        fail_document(doc, RAVIK_ERR_NOMEM, 0);
-        return;
-    }
-
     ravik_scan_t scan{};
-    const uint64_t scan_bytes = 8 * ravik_scan_words(len);
-    scan.escaped = static_cast<uint64_t *>(ravik_hook_alloc(&doc->hooks, scan_bytes));
-    if (!scan.escaped) {
-        ravik_hook_free(index.hooks, index.offsets);
+    void *block = nullptr;  // the hooks block holding the marks (and the offsets, when borrowed)
+};
+
+// The largest block glibc's allocator takes from its heap once it has freed
+// one as large: its dynamic mmap threshold follows freed mapped blocks only
+// while they stay below 32 MiB (on 64-bit hosts), and a larger block is
+// mapped afresh, its pages faulted in again, on every parse. Two pages less,
+// for the allocator's header and its rounding to whole pages.
+constexpr uint64_t kLargestHeapBlock = (uint64_t{32} << 20) - 8192;
+
+// Points `scratch` at room for an input of `len` bytes: `local` when it is
+// large enough, else one block from the document's hooks, or, for an input
+// so long that one block would pass `kLargestHeapBlock`, an index of its own
+// that stays below it and grows should the text need more. False when a
+// block cannot be had.
+bool take_scratch(ravik_doc_t *doc, uint64_t len, LocalScratch *local, Scratch *scratch) {
+    const uint64_t words = ravik_scan_words(len);
+    const uint64_t one_block = 8 * words + 4 * len;
+    ravik_index_t &index = scratch->index;
+    index.hooks = &doc->hooks;
+    index.capacity = len;
+    index.borrowed = 1;
+    if (len <= kLocalScratchInput && words <= sizeof local->escaped / 8) {
+        scratch->scan.escaped = local->escaped;
+        index.offsets = local->offsets;
+    } else if (one_block <= kLargestHeapBlock) {
+        scratch->block = ravik_hook_alloc(&doc->hooks, static_cast<size_t>(one_block));
+        if (!scratch->block) return false;
+        scratch->scan.escaped = static_cast<uint64_t *>(scratch->block);
+        index.offsets = reinterpret_cast<uint32_t *>(scratch->scan.escaped + words);
+    } else {
+        index.capacity = len < kLargestHeapBlock / 4 ? len : kLargestHeapBlock / 4;
+        index.borrowed = 0;
+        index.offsets = static_cast<uint32_t *>(ravik_hook_alloc(&doc->hooks, static_cast<size_t>(4 * index.capacity)));
+        if (!index.offsets) return false;
+        scratch->block = ravik_hook_alloc(&doc->hooks, static_cast<size_t>(8 * words));
+        if (!scratch->block) {
+            ravik_hook_free(&doc->hooks, index.offsets);
+            return false;
+        }
+        scratch->scan.escaped = static_cast<uint64_t *>(scratch->block);
+    }
+    std::memset(scratch->scan.escaped, 0, 8 * words);
+    return true;
+}
+
+void release_scratch(ravik_doc_t *doc, Scratch *scratch) {
+    if (!scratch->index.borrowed) ravik_hook_free(&doc->hooks, scratch->index.offsets);
+    if (scratch->block) ravik_hook_free(&doc->hooks, scratch->block);
+}
+
+void parse_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len) {
+    LocalScratch local;
+    Scratch scratch;
+    if (!take_scratch(doc, len, &local, &scratch)) {
         fail_document(doc, RAVIK_ERR_NOMEM, 0);
         return;
     }
-    std::memset(scan.escaped, 0, scan_bytes);
 
-    const Pass pass = ravik_first_pass(input, len, &index, &scan);
-    if (pass == RAVIK_PASS_COMPLETE && index.count > 0) {
-        ravik_build_tree(doc, input, &index, &scan);
+    const ravik_pass_t pass = ravik_first_pass(input, len, &scratch.index, &scratch.scan);
+    if (pass == RAVIK_PASS_COMPLETE && scratch.index.count > 0) {
+        ravik_build_tree(doc, input, &scratch.index, &scratch.scan);
     } else if (pass == RAVIK_PASS_NOMEM) {
         fail_document(doc, RAVIK_ERR_NOMEM, len);
     } else {
         fail_document(doc, all_whitespace(input, len) ? RAVIK_ERR_EMPTY : RAVIK_ERR_UNEXPECTED, len);
     }
+    release_scratch(doc, &scratch);
+}
 
-    ravik_hook_free(&doc->hooks, scan.escaped);
-    if (!index.borrowed) ravik_hook_free(index.hooks, index.offsets);
+// The document for an input too long for 32-bit offsets: refused on its
+// length alone, before anything is read or allocated for it.
+ravik_doc_t *too_large_document(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks) {
+    ravik_doc_t *doc = create_document(input, len, hooks);
+    if (doc) fail_document(doc, RAVIK_ERR_TOO_LARGE, 0);
+    return doc;
 }
 
 }  // namespace
 
 extern "C" ravik_doc_t *ravik_parse_hooked(const uint8_t *input, size_t len, const ravik_alloc_t *hooks) {
+    if (static_cast<uint64_t>(len) > kMaxInputLen) return too_large_document(input, len, hooks);
     ravik_doc_t *doc = create_document(input, len, hooks);
     if (!doc) return nullptr;
-    if (static_cast<uint64_t>(len) > kMaxInputLen) {
-        fail_document(doc, RAVIK_ERR_TOO_LARGE, 0);
-        return doc;
-    }
     parse_into(doc, input, len);
     return doc;
 }
@@ -142,6 +203,11 @@ extern "C" ravik_doc_t *ravik_parse_file(const char *path) {
     if (size < 0) {
         std::fclose(file);
         return nullptr;
+    }
+    if (static_cast<uint64_t>(size) > kMaxInputLen) {
+        // Refused on its size, before any of it is allocated or read.
+        std::fclose(file);
+        return too_large_document(nullptr, static_cast<uint64_t>(size), nullptr);
     }
     auto *buffer = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size) + 1));
     if (!buffer) {

@@ -27,6 +27,17 @@ void *ravik_hook_alloc(const ravik_alloc_t *hooks, size_t size);
 /** Releases through the `free` hook, or free when it is null. */
 void ravik_hook_free(const ravik_alloc_t *hooks, void *ptr);
 
+/**
+ * Gives a document without a tape its first one, of `capacity` nodes: a small
+ * tape is carved from the fresh first arena block and released with it, any
+ * other comes from the hooks. False, with the document unchanged, when no
+ * memory can be had or the capacity reaches `RAVIK_TAPE_CAPACITY_LIMIT`.
+ */
+bool ravik_tape_alloc(ravik_doc_t *doc, uint64_t capacity);
+
+/** True when the document's tape was carved from its first arena block. */
+bool ravik_tape_in_arena(const ravik_doc_t *doc);
+
 /* --- Parse entry (parse.cpp) ---------------------------------------------- */
 
 /** Outcome of the first pass. */

@@ -66,21 +66,6 @@ TEST(FirstPass, FailsInsideStrings) {
     EXPECT_EQ(record("\x01").pass, RAVIK_PASS_COMPLETE);
 }
 
-TEST(FirstPass, InitialIndexIsOneEntryPerEightBytesButAtLeast256) {
-    for (const auto &[len, entries] : {std::pair<size_t, size_t>{3000, 375}, {2047, 256}, {10, 256}}) {
-        std::string text(len, ' ');
-        text.front() = '[';
-        text.back() = ']';
-        CountingHeap heap;
-        ravik_alloc_t hooks = heap.hooks();
-        DocPtr doc(ravik_parse_hooked(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &hooks));
-        ASSERT_TRUE(doc && doc->valid);
-        ASSERT_GE(heap.sizes.size(), 2u);
-        EXPECT_EQ(heap.sizes[0], 65544u);
-        EXPECT_EQ(heap.sizes[1], 4 * entries) << len;
-    }
-}
-
 TEST(FirstPass, GrownIndexParsesLikeAnUngrownOne) {
     std::string dense = "[";
     for (int i = 0; i < 20000; ++i) dense += i ? ",[]" : "[]";

@@ -1,99 +1,207 @@
-// Memory: arena block sizes, tape growth, resizing through hooks, and that
-// every allocation of a parse goes through the document's hooks and comes back.
+// Memory: the string arena, the tape, resizing through hooks, the parse's
+// temporaries, and that every allocation of a parse goes through the
+// document's hooks and comes back.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
+#include "bits.h"
 #include "support.h"
 
 using namespace ravik_test;
 
 namespace {
 
-// A parsed document of a trivial text, used as a fresh arena.
-class FreshDoc : public ::testing::Test {
-protected:
-    void SetUp() override {
-        doc_ = parse(text_);
-        ASSERT_TRUE(doc_ && doc_->valid);
-    }
+const uint8_t *bytes(const std::string &text) { return reinterpret_cast<const uint8_t *>(text.data()); }
+
+// A document straight from the parse entry with nothing in its arena: an
+// empty text records no token, so neither a tape nor a string is taken.
+struct FreshDoc {
+    CountingHeap heap;
+    ravik_alloc_t hooks;
+    ravik_doc_t *doc;
+
+    FreshDoc() : hooks(heap.hooks()), doc(ravik_parse_hooked(nullptr, 0, &hooks)) {}
+    ~FreshDoc() { ravik_doc_free(doc); }
+
     uint64_t blocks() const {
         uint64_t n = 0;
-        for (ravik_arena_block_t *b = doc_->arena_head; b; b = b->next) ++n;
+        for (ravik_arena_block_t *b = doc->arena_head; b; b = b->next) ++n;
         return n;
     }
-    std::string text_ = "0";
-    DocPtr doc_;
+};
+
+// The fields a failed allocation must leave as they were.
+struct ArenaState {
+    ravik_arena_block_t *head;
+    uint64_t capacity;
+    uint64_t used;
+    uint8_t *data;
+    bool operator==(const ArenaState &) const = default;
+};
+
+ArenaState arena_state(const ravik_doc_t *doc) {
+    return {doc->arena_head, doc->arena_capacity, doc->arena_used, doc->arena_data};
+}
+
+struct ArenaCase {
+    const char *name;
+    std::vector<size_t> requests;  // made in order on a fresh document
+    uint64_t blocks;               // blocks afterwards, the first included
+    uint64_t capacity;             // data bytes of the newest block
+    uint64_t used;                 // bytes handed out from it
+};
+
+// Block sizes: the first holds 65536 data bytes; a new block doubles the
+// current one's data capacity (header included in the total), unless the
+// request needs more, in which case it gets its own room plus 65536 more.
+const ArenaCase kArenaCases[] = {
+    {"small requests take eight bytes each", {1, 2, 3, 4, 5, 6, 7, 8}, 1, 65536, 64},
+    {"a request that exactly fills the block fits", {65536}, 1, 65536, 65536},
+    {"one byte past a full block opens a doubled one", {65536, 1}, 2, 131064, 8},
+    {"a second request that does not fit abandons the tail", {40000, 40000}, 2, 131064, 40000},
+    {"a request past the block rounds up and opens a new one", {65537}, 2, 131064, 65544},
+    {"an oversized request gets its own room plus 65536", {1000000}, 2, 1065536, 1000000},
+    {"doubling continues from an oversized block", {1000000, 65537}, 3, 2131064, 65544},
 };
 
 }  // namespace
 
-TEST_F(FreshDoc, FirstBlockHoldsSixtyFourKibibytes) {
-    EXPECT_EQ(doc_->arena_capacity, 65536u);
-    EXPECT_EQ(doc_->arena_used, 0u);
-    EXPECT_EQ(blocks(), 1u);
-}
-
-TEST_F(FreshDoc, TwoRequestsOpenADoubledBlock) {
-    uint8_t *first = static_cast<uint8_t *>(ravik_arena_alloc(doc_.get(), 40000));
-    EXPECT_EQ(first, doc_->arena_data);
-    uint8_t *second = static_cast<uint8_t *>(ravik_arena_alloc(doc_.get(), 40000));
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(blocks(), 2u);
-    EXPECT_EQ(doc_->arena_capacity, 131064u);  // 131072 in total, header included
-    EXPECT_EQ(doc_->arena_used, 40000u);
-    EXPECT_EQ(second, doc_->arena_data);
-}
-
-TEST_F(FreshDoc, ExactFitStaysInBlockOneMoreByteDoesNot) {
-    ASSERT_NE(ravik_arena_alloc(doc_.get(), 65536), nullptr);
-    EXPECT_EQ(blocks(), 1u);
-    EXPECT_EQ(doc_->arena_used, 65536u);
-    ASSERT_NE(ravik_arena_alloc(doc_.get(), 1), nullptr);
-    EXPECT_EQ(blocks(), 2u);
-}
-
-TEST_F(FreshDoc, OversizedRequestGetsItsOwnRoomPlusFreshSpace) {
-    ASSERT_NE(ravik_arena_alloc(doc_.get(), 65537), nullptr);
-    EXPECT_EQ(doc_->arena_used, 65544u);
-    EXPECT_EQ(doc_->arena_capacity, 131064u);  // the doubled block is large enough
-
-    DocPtr other = parse(text_);
-    ASSERT_NE(ravik_arena_alloc(other.get(), 1000000), nullptr);
-    EXPECT_EQ(other->arena_capacity, 1065536u);
-    EXPECT_EQ(other->arena_capacity - other->arena_used, 65536u);
-    ASSERT_NE(ravik_arena_alloc(other.get(), 65537), nullptr);
-    EXPECT_EQ(other->arena_capacity, 2131072u - 8u);
-}
-
-TEST_F(FreshDoc, SmallRequestsTakeEightAlignedBytes) {
-    for (size_t size = 1; size <= 8; ++size) {
-        const uint64_t before = doc_->arena_used;
-        void *p = ravik_arena_alloc(doc_.get(), size);
-        ASSERT_NE(p, nullptr);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
-        EXPECT_EQ(doc_->arena_used - before, 8u);
+// Every case also checks the invariants any sequence must keep: each
+// pointer is 8-byte aligned with room for its request inside the current
+// block, no two requests overlap, and the document gives everything back.
+TEST(Arena, BlockSizesAndInvariants) {
+    for (const ArenaCase &c : kArenaCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<uint8_t *, size_t>> given;
+        {
+            FreshDoc fresh;
+            ravik_doc_t *doc = fresh.doc;
+            ASSERT_NE(doc, nullptr);
+            ASSERT_EQ(fresh.blocks(), 1u);
+            ASSERT_EQ(doc->arena_capacity, 65536u);
+            for (const size_t size : c.requests) {
+                auto *p = static_cast<uint8_t *>(ravik_arena_alloc(doc, size));
+                ASSERT_NE(p, nullptr) << size;
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+                EXPECT_GE(p, doc->arena_data);
+                EXPECT_LE(p + size, doc->arena_data + doc->arena_used);
+                EXPECT_LE(doc->arena_used, doc->arena_capacity);
+                std::memset(p, static_cast<int>(given.size() + 1), size);
+                given.emplace_back(p, size);
+            }
+            for (size_t i = 0; i < given.size(); ++i) {
+                const auto [p, size] = given[i];
+                EXPECT_EQ(std::count(p, p + size, static_cast<uint8_t>(i + 1)), static_cast<ptrdiff_t>(size))
+                    << "request " << i << " was overwritten by a later one";
+            }
+            EXPECT_EQ(fresh.blocks(), c.blocks);
+            EXPECT_EQ(doc->arena_capacity, c.capacity);
+            EXPECT_EQ(doc->arena_used, c.used);
+            ravik_doc_free(doc);
+            fresh.doc = nullptr;
+            EXPECT_TRUE(fresh.heap.live.empty());
+        }
     }
-    EXPECT_EQ(ravik_arena_alloc(doc_.get(), SIZE_MAX), nullptr);
-    EXPECT_EQ(ravik_arena_alloc(doc_.get(), SIZE_MAX - 8), nullptr);
 }
 
-TEST_F(FreshDoc, TapeGrowthDoubles) {
-    ravik_doc_t *doc = doc_.get();
-    ravik_hook_free(&doc->hooks, doc->tape);
-    doc->tape = nullptr;
-    doc->tape_capacity = 0;
-    ASSERT_TRUE(ravik_tape_reserve(doc, 1));
+TEST(Arena, FailedOrImpossibleRequestsLeaveTheArenaAsItWas) {
+    for (const ArenaCase &c : kArenaCases) {
+        if (c.blocks == 1) continue;
+        SCOPED_TRACE(c.name);
+        FreshDoc fresh;
+        // Every request but the last, then the last with its block refused.
+        for (size_t i = 0; i + 1 < c.requests.size(); ++i) ASSERT_NE(ravik_arena_alloc(fresh.doc, c.requests[i]), nullptr);
+        const ArenaState before = arena_state(fresh.doc);
+        fresh.heap.fail_at = fresh.heap.allocations + 1;
+        EXPECT_EQ(ravik_arena_alloc(fresh.doc, c.requests.back()), nullptr);
+        EXPECT_TRUE(arena_state(fresh.doc) == before);
+    }
+    FreshDoc fresh;
+    const ArenaState before = arena_state(fresh.doc);
+    for (const size_t size : {SIZE_MAX, SIZE_MAX - 7, SIZE_MAX - 8}) {
+        EXPECT_EQ(ravik_arena_alloc(fresh.doc, size), nullptr) << size;
+        EXPECT_TRUE(arena_state(fresh.doc) == before) << size;
+    }
+}
+
+TEST(Tape, GrowthDoublesOrTakesWhatIsNeeded) {
+    const struct {
+        uint64_t needed;
+        uint64_t capacity;  // afterwards
+    } steps[] = {{1, 128}, {129, 256}, {200, 256}, {1000, 1000}, {1001, 2000}};
+    FreshDoc fresh;
+    ravik_doc_t *doc = fresh.doc;
+    for (const auto &step : steps) {
+        ASSERT_TRUE(ravik_tape_reserve(doc, step.needed)) << step.needed;
+        EXPECT_EQ(doc->tape_capacity, step.capacity) << step.needed;
+        doc->tape[step.needed - 1].tag = static_cast<uint32_t>(step.needed);
+    }
+    // Contents survive growth.
+    for (const auto &step : steps) EXPECT_EQ(doc->tape[step.needed - 1].tag, step.needed);
+}
+
+TEST(Tape, RefusedGrowthLeavesTheTapeAsItWas) {
+    FreshDoc fresh;
+    ravik_doc_t *doc = fresh.doc;
+    ASSERT_TRUE(ravik_tape_reserve(doc, 10));
+    doc->tape[9].tag = 99;
+    ravik_node_t *const tape = doc->tape;
+    // Past the 32-bit node limit, and a refused allocation.
+    EXPECT_FALSE(ravik_tape_reserve(doc, RAVIK_TAPE_CAPACITY_LIMIT));
+    fresh.heap.fail_at = fresh.heap.allocations + 1;
+    EXPECT_FALSE(ravik_tape_reserve(doc, 129));
+    EXPECT_EQ(doc->tape, tape);
     EXPECT_EQ(doc->tape_capacity, 128u);
-    ASSERT_TRUE(ravik_tape_reserve(doc, 129));
-    EXPECT_EQ(doc->tape_capacity, 256u);
-    ASSERT_TRUE(ravik_tape_reserve(doc, 200));
-    EXPECT_EQ(doc->tape_capacity, 256u);
-    ASSERT_TRUE(ravik_tape_reserve(doc, 1000));
-    EXPECT_EQ(doc->tape_capacity, 1000u);
-    EXPECT_FALSE(ravik_tape_reserve(doc, 0xFFFFFFFEull));
-    EXPECT_EQ(doc->tape_capacity, 1000u);
+    EXPECT_EQ(doc->tape[9].tag, 99u);
+}
+
+// A small first tape is carved from the first arena block, so a small parse
+// makes no allocation for it; it still grows, and goes with its block.
+TEST(Tape, SmallFirstTapeLivesInTheFirstBlock) {
+    const struct {
+        uint64_t capacity;
+        bool in_arena;
+    } cases[] = {{1, true}, {1024, true}, {1025, false}, {100000, false}};
+    for (const auto &c : cases) {
+        FreshDoc fresh;
+        ASSERT_TRUE(ravik_tape_alloc(fresh.doc, c.capacity)) << c.capacity;
+        EXPECT_EQ(ravik_tape_in_arena(fresh.doc), c.in_arena) << c.capacity;
+        EXPECT_EQ(fresh.heap.allocations, c.in_arena ? 1u : 2u) << c.capacity;
+        EXPECT_EQ(fresh.doc->arena_used, c.in_arena ? 16 * c.capacity : 0) << c.capacity;
+    }
+
+    FreshDoc fresh;
+    ravik_doc_t *doc = fresh.doc;
+    ASSERT_TRUE(ravik_tape_alloc(doc, 4));
+    ASSERT_TRUE(ravik_tape_in_arena(doc));
+    doc->tape[3].tag = 7;
+    // A newer arena block in front does not hide where the tape lives.
+    ASSERT_NE(ravik_arena_alloc(doc, 70000), nullptr);
+    EXPECT_TRUE(ravik_tape_in_arena(doc));
+    fresh.heap.fail_at = fresh.heap.allocations + 1;
+    EXPECT_FALSE(ravik_tape_reserve(doc, 5));
+    EXPECT_TRUE(ravik_tape_in_arena(doc));
+    ASSERT_TRUE(ravik_tape_reserve(doc, 5));
+    EXPECT_FALSE(ravik_tape_in_arena(doc));
+    EXPECT_EQ(doc->tape[3].tag, 7u);
+    ravik_doc_free(doc);
+    fresh.doc = nullptr;
+    EXPECT_TRUE(fresh.heap.live.empty());
+
+    // Only a fresh first block: once strings are in it, the tape has its own.
+    FreshDoc used;
+    ASSERT_NE(ravik_arena_alloc(used.doc, 8), nullptr);
+    ASSERT_TRUE(ravik_tape_alloc(used.doc, 4));
+    EXPECT_FALSE(ravik_tape_in_arena(used.doc));
 }
 
 TEST(ExternalStorage, RefusesGrowthAndReleasesOnlyOwnedInput) {
@@ -166,12 +274,93 @@ TEST(Realloc, ReallocHookWinsAndNullHooksUseTheStandardAllocator) {
     std::free(block);
 }
 
+// --- What a parse allocates ----------------------------------------------------
+
 namespace {
 
-// A text that uses every kind of allocation a parse makes: an escaped
-// string (arena), a string longer than the first block (a second block), a
-// long number (the fallback buffer), and enough tokens to grow the index
-// exactly once.
+// `n` empty arrays in one array: every byte is an index entry, the densest
+// index any text can have.
+std::string every_byte_an_entry(size_t n) {
+    std::string text = "[";
+    for (size_t i = 0; i < n; ++i) text += i ? ",[]" : "[]";
+    return text + "]";
+}
+
+// The bytes of the one block holding the index and the escape marks of a
+// `len`-byte input: one offset per input byte and one mark bit per byte.
+size_t scratch_bytes(size_t len) { return 8 * ravik_scan_words(len) + 4 * len; }
+
+}  // namespace
+
+// The temporaries are sized from the input length alone, so that they never
+// grow: inputs up to 2048 bytes keep them in automatic storage, longer ones
+// in one block of one entry per byte.
+TEST(ParseAllocations, TemporariesAreSizedOnceFromTheLength) {
+    const struct {
+        const char *name;
+        std::string text;
+        std::vector<size_t> sizes;  // every allocation through the hooks, in order
+    } cases[] = {
+        {"a small text takes only its first block", "[1,\"a\\n\",{}]", {65544}},
+        {"so does the longest small text", every_byte_an_entry(682) + " ", {65544}},
+        {"one byte more takes one block for the temporaries", every_byte_an_entry(682) + "  ",
+         {65544, scratch_bytes(2049)}},
+        {"the densest index fits without growth", every_byte_an_entry(20000),
+         {65544, scratch_bytes(60001), 16 * 20001}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingHeap heap;
+        const ravik_alloc_t hooks = heap.hooks();
+        ravik_doc_t *doc = ravik_parse_hooked(bytes(c.text), c.text.size(), &hooks);
+        ASSERT_NE(doc, nullptr);
+        EXPECT_TRUE(doc->valid) << ravik_error_str(doc->error);
+        EXPECT_EQ(heap.sizes, c.sizes);
+        ravik_doc_free(doc);
+        EXPECT_TRUE(heap.live.empty());
+    }
+}
+
+// An input so long that one block for its temporaries would be mapped afresh
+// on every parse (glibc maps blocks of 32 MiB and more each time) takes an
+// index below that size, with its marks apart, and grows the index should the
+// text need more entries; a refused growth is code 1 at the end of the input.
+TEST(ParseAllocations, LongTextsKeepTheIndexBelowThirtyTwoMebibytesAndGrowIt) {
+    const std::string text = every_byte_an_entry(3'000'000);
+    const size_t len = text.size();
+    CountingHeap heap;
+    const ravik_alloc_t hooks = heap.hooks();
+    ravik_doc_t *doc = ravik_parse_hooked(bytes(text), len, &hooks);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_TRUE(doc->valid) << ravik_error_str(doc->error);
+    ravik_doc_free(doc);
+    ASSERT_GE(heap.sizes.size(), 5u);
+    EXPECT_LT(heap.sizes[1], size_t{32} << 20) << "the first index";
+    EXPECT_LT(heap.sizes[1], 4 * len) << "an index of one entry per byte would pass the limit";
+    EXPECT_EQ(heap.sizes[2], 8 * ravik_scan_words(len)) << "the marks";
+    EXPECT_EQ(heap.sizes[3], 2 * heap.sizes[1]) << "the index doubled";
+    EXPECT_TRUE(heap.live.empty());
+
+    // The index and the marks are refused before any token, the growth at the end.
+    for (const auto &[refused_allocation, offset] : {std::pair<size_t, size_t>{2, 0}, {3, 0}, {4, len}}) {
+        CountingHeap refusing;
+        refusing.fail_at = refused_allocation;
+        const ravik_alloc_t refusing_hooks = refusing.hooks();
+        DocPtr refused(ravik_parse_hooked(bytes(text), len, &refusing_hooks));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->error, RAVIK_ERR_NOMEM) << refused_allocation;
+        EXPECT_EQ(refused->error_offset, offset) << refused_allocation;
+        refused.reset();
+        EXPECT_TRUE(refusing.live.empty()) << refused_allocation;
+    }
+}
+
+namespace {
+
+// A text that uses every kind of allocation a parse makes: a scratch block
+// (it is longer than 2048 bytes), a tape too large for the first block, an
+// escaped string (arena), a string longer than the first block (a second
+// block) and a long number (the fallback buffer).
 std::string allocation_heavy_text() {
     std::string text = "[\"a\\n\",\"" + std::string(70000, 'x') + "\\t\"," + std::string(600, '7');
     for (int i = 0; i < 5000; ++i) text += ",[]";
@@ -184,77 +373,102 @@ TEST(Hooks, EveryAllocationGoesThroughHooksAndComesBack) {
     const std::string text = allocation_heavy_text();
     CountingHeap heap;
     ravik_alloc_t hooks = heap.hooks();
-    ravik_doc_t *doc = ravik_parse_hooked(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &hooks);
+    ravik_doc_t *doc = ravik_parse_hooked(bytes(text), text.size(), &hooks);
     ASSERT_NE(doc, nullptr);
     ASSERT_TRUE(doc->valid) << ravik_error_str(doc->error);
-    // First block, index, index growth (through alloc + copy), tape, second
-    // arena block, and the number fallback buffer.
-    EXPECT_GE(heap.allocations, 6u);
-    // Only the document's own blocks remain: first and second arena block, tape.
+    // First block, scratch, tape, second arena block, number buffer.
+    EXPECT_EQ(heap.allocations, 5u);
+    // Only the document's own blocks remain: the two arena blocks and the tape.
     EXPECT_EQ(heap.live.size(), 3u);
     ravik_doc_free(doc);
     EXPECT_TRUE(heap.live.empty());
 }
 
+// Each allocation failed in turn: code 1 at the offset where it was needed
+// (0 before any token), and nothing leaks.
 TEST(Hooks, EachFailedAllocationIsOutOfMemoryAndLeaksNothing) {
     const std::string text = allocation_heavy_text();
+    const uint64_t offsets[] = {
+        0,              // 2: the scratch block, before the first pass
+        0,              // 3: the first tape, before any token
+        7,              // 4: the second arena block, for the long string
+        7 + 70000 + 5,  // 5: the fallback buffer of the 600-digit number
+    };
     CountingHeap probe;
     ravik_alloc_t probe_hooks = probe.hooks();
-    ravik_doc_free(ravik_parse_hooked(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &probe_hooks));
-    ASSERT_GE(probe.allocations, 6u);
+    ravik_doc_free(ravik_parse_hooked(bytes(text), text.size(), &probe_hooks));
+    ASSERT_EQ(probe.allocations, 1 + std::size(offsets));
 
     for (size_t n = 1; n <= probe.allocations; ++n) {
         CountingHeap heap;
         heap.fail_at = n;
         ravik_alloc_t hooks = heap.hooks();
-        ravik_doc_t *doc = ravik_parse_hooked(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &hooks);
+        ravik_doc_t *doc = ravik_parse_hooked(bytes(text), text.size(), &hooks);
         if (n == 1) {
             EXPECT_EQ(doc, nullptr) << "the first arena block failed";
         } else {
             ASSERT_NE(doc, nullptr) << "allocation " << n;
             EXPECT_FALSE(doc->valid) << "allocation " << n;
             EXPECT_EQ(doc->error, RAVIK_ERR_NOMEM) << "allocation " << n;
+            EXPECT_EQ(doc->error_offset, offsets[n - 2]) << "allocation " << n;
             ravik_doc_free(doc);
         }
         EXPECT_TRUE(heap.live.empty()) << "allocation " << n;
     }
 }
 
-TEST(Hooks, OutOfMemoryOffsets) {
-    const std::string text = allocation_heavy_text();
-    auto failing_at = [&](size_t n) {
-        CountingHeap heap;
-        heap.fail_at = n;
-        ravik_alloc_t hooks = heap.hooks();
-        DocPtr doc(ravik_parse_hooked(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &hooks));
-        return std::make_pair(doc->error, doc->error_offset);
-    };
-    // 2: the index itself and 3: the first pass's escape marks, before any
-    // token; 4: the index growth, found at the end of the first pass; 5: the
-    // first tape, again before any token.
-    EXPECT_EQ(failing_at(2), std::make_pair(RAVIK_ERR_NOMEM, uint64_t{0}));
-    EXPECT_EQ(failing_at(3), std::make_pair(RAVIK_ERR_NOMEM, uint64_t{0}));
-    EXPECT_EQ(failing_at(4), std::make_pair(RAVIK_ERR_NOMEM, uint64_t{text.size()}));
-    EXPECT_EQ(failing_at(5), std::make_pair(RAVIK_ERR_NOMEM, uint64_t{0}));
-    // 6: the arena copy of the second string (the first fits the first block).
-    EXPECT_EQ(failing_at(6), std::make_pair(RAVIK_ERR_NOMEM, uint64_t{7}));
-    // 7: the fallback buffer of the 600-digit number.
-    EXPECT_EQ(failing_at(7), std::make_pair(RAVIK_ERR_NOMEM, uint64_t{7 + 70005}));
-}
-
 TEST(Hooks, TapeSizedFromTheFirstPassNeverGrows) {
     // Unclosed brackets write one node each: more than half the entries, yet
     // the first tape already holds them all, so the parse ends at the end of
     // the input instead of at a failed growth.
-    const std::string text(200, '[');
-    CountingHeap heap;
-    heap.fail_at = 6;  // block, index, escape marks, first tape, then any growth
-    ravik_alloc_t hooks = heap.hooks();
-    DocPtr doc(ravik_parse_hooked(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &hooks));
-    ASSERT_TRUE(doc);
-    EXPECT_EQ(doc->error, RAVIK_ERR_UNCLOSED);
-    EXPECT_EQ(doc->error_offset, 200u);
-    EXPECT_EQ(doc->tape_capacity, 200u);
-    doc.reset();
-    EXPECT_TRUE(heap.live.empty());
+    for (const size_t depth : {200, 999}) {
+        const std::string text(depth, '[');
+        CountingHeap heap;
+        heap.fail_at = 2;  // the first block passes; any further allocation fails
+        ravik_alloc_t hooks = heap.hooks();
+        DocPtr doc(ravik_parse_hooked(bytes(text), text.size(), &hooks));
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(doc->error, RAVIK_ERR_UNCLOSED) << depth;
+        EXPECT_EQ(doc->error_offset, depth);
+        EXPECT_EQ(doc->tape_capacity, depth);
+        doc.reset();
+        EXPECT_TRUE(heap.live.empty());
+    }
+}
+
+// --- Inputs too long for 32-bit offsets ----------------------------------------
+
+namespace {
+
+long peak_rss_kib() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+// Sparse files: their length is set without writing, so they take no disk
+// space, and reading one whole would take gigabytes of memory.
+TEST(TooLarge, FileOfFourGibibytesIsRefusedUnread) {
+    const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                       ("ravik-core-too-large-" + std::to_string(::getpid()) + ".json");
+    for (const uint64_t size : {uint64_t{1} << 32, (uint64_t{9} << 29)}) {
+        FILE *file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(::ftruncate(::fileno(file), static_cast<off_t>(size)), 0) << "cannot make a sparse file";
+        std::fclose(file);
+
+        const long peak_before = peak_rss_kib();
+        ravik_doc_t *doc = ravik_parse_file(path.c_str());
+        ASSERT_NE(doc, nullptr) << size;
+        EXPECT_FALSE(doc->valid);
+        EXPECT_EQ(doc->error, RAVIK_ERR_TOO_LARGE);
+        EXPECT_EQ(doc->error_offset, 0u);
+        EXPECT_EQ(doc->owned_input, nullptr);
+        EXPECT_EQ(doc->input_len, size);
+        EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024) << "the file was read into memory";
+        ravik_doc_free(doc);
+    }
+    std::filesystem::remove(path);
 }

@@ -36,11 +36,6 @@ void expect_tape(const ravik_doc_t *doc, std::initializer_list<ExpectedNode> nod
 
 }  // namespace
 
-TEST(Model, NodeIsSixteenBytes) {
-    EXPECT_EQ(sizeof(ravik_node_t), 16u);
-    EXPECT_EQ(offsetof(ravik_node_t, payload), 8u);
-}
-
 TEST(Model, WorkedExampleWithTwoMembers) {
     const std::string text = R"({"a":[1,true],"b":null})";
     DocPtr doc = parse(text);
@@ -179,7 +174,8 @@ enum class Facts { kProvenUtf8, kNone };
 std::string build_with(const std::string &text, Facts facts) {
     const auto *input = reinterpret_cast<const uint8_t *>(text.data());
     ravik_doc_t *doc = ravik_parse(reinterpret_cast<const uint8_t *>("0"), 1);  // a record with an arena
-    ravik_hook_free(&doc->hooks, doc->tape);
+    // A small tape lives in the first arena block and goes with it.
+    if (!ravik_tape_in_arena(doc)) ravik_hook_free(&doc->hooks, doc->tape);
     doc->tape = nullptr;
     doc->tape_capacity = 0;
     doc->tape_size = 0;

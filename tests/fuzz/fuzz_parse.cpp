@@ -197,7 +197,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (doc->valid) {
         check_tape(doc);
         compare_with_reference(doc, data, reference.nodes);
-        arena_used = doc->arena_used;
+        // Only the strings' share of the arena: a small tape starts the first block.
+        const bool tape_shares_block = ravik_tape_in_arena(doc) && doc->arena_head->next == nullptr;
+        arena_used = doc->arena_used - (tape_shares_block ? doc->tape_capacity * sizeof(ravik_node_t) : 0);
         tape_size = doc->tape_size;
     } else {
         require(doc->root.doc == nullptr, "invalid document has the null root");
