@@ -1,4 +1,5 @@
 # Every target runs the setup it needs first, so each works on a fresh clone.
+SHELL   := bash
 PY      := .venv/bin/python
 BUILD   := build
 CMAKE   := .venv/bin/cmake
@@ -35,21 +36,32 @@ bench-setup:
 	$(call CONFIGURE,$(BENCH_BUILD)) -DCMAKE_BUILD_TYPE=Release -DRAVIK_BUILD_BENCH=ON >/dev/null
 	$(CMAKE) --build $(BENCH_BUILD)
 
+# Each benchmark keeps one current result in bench/results (its text, and its
+# JSON or chart where it has them), rewritten by every full run and headed by
+# a description of the machine it ran on.
+RESULTS = bench/results
+MACHINE = echo "machine: $$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), \
+	$$(nproc) CPUs, $$(uname -sr), $$(g++ --version | head -n1), $$(date -u +%Y-%m-%dT%H:%MZ)"
+
 bench: bench-setup
-	PYTHONPATH=$(CURDIR)/$(BENCH_BUILD)/bindings $(PY) bench/bench.py $(ARGS)
+	mkdir -p $(RESULTS)
+	set -o pipefail; { $(MACHINE); PYTHONPATH=$(CURDIR)/$(BENCH_BUILD)/bindings $(PY) bench/bench.py $(ARGS); } \
+		| tee $(RESULTS)/python.txt
 
 # The generated corpora (floats among them) join the shared ones; CORPORA= leaves them out.
 CORPORA ?= --generated --no-big
 bench-core: bench-setup
-	mkdir -p bench/results
-	$(BENCH_BUILD)/bench/ravik_core_bench $(ARGS) \
-		--benchmark_out=bench/results/core-$$(date +%Y%m%d-%H%M%S).json --benchmark_out_format=json \
-		$$($(PY) bench/bench.py --list-corpora $(CORPORA))
+	mkdir -p $(RESULTS)
+	set -o pipefail; { $(MACHINE); $(BENCH_BUILD)/bench/ravik_core_bench $(ARGS) \
+		--benchmark_out=$(RESULTS)/core.json --benchmark_out_format=json \
+		$$($(PY) bench/bench.py --list-corpora $(CORPORA)); } | tee $(RESULTS)/core.txt
 
 # Peak memory per input byte and page faults per parse, each file in a fresh
 # process, then the fixed cost of small texts. Same corpora as bench-core.
 bench-memory: bench-setup
-	$(BENCH_BUILD)/bench/ravik_memory_bench $(ARGS) $$($(PY) bench/bench.py --list-corpora $(CORPORA))
+	mkdir -p $(RESULTS)
+	set -o pipefail; { $(MACHINE); $(BENCH_BUILD)/bench/ravik_memory_bench $(ARGS) \
+		$$($(PY) bench/bench.py --list-corpora $(CORPORA)); } | tee $(RESULTS)/memory.txt
 
 # --- Reliability: sanitizers, fuzzing, valgrind, big inputs ---------------------
 # Sanitized runs stop at the first report, leaks included.

@@ -646,7 +646,7 @@ def main(argv: list[str]) -> None:
         "seconds": round(time.time() - started, 1), "notes": notes, "calls": calls, "corpora": results,
     }
     args.out.mkdir(parents=True, exist_ok=True)
-    stem = args.out / time.strftime("python-%Y%m%d-%H%M%S")
+    stem = args.out / "python"
     stem.with_suffix(".json").write_text(json.dumps(summary, indent=1) + "\n")
     chart = bool(results) and save_chart(results, stem.with_suffix(".png"))
 
