@@ -465,15 +465,12 @@ inline bool exact_product(uint64_t m, int32_t e, double *out) {
 
 /*
  * The nearest double to m x 10^e: one exact operation where both operands
- * are exact, which is cheaper than the product; the cached power of ten for
- * the rest and for what that leaves.
+ * are exact, which is cheaper than the product and takes zero too; the
+ * cached power of ten for the rest and for what that leaves.
  */
 inline bool nearest_double(uint64_t m, int32_t e, double *out) {
-    if (m == 0) {
-        *out = 0.0;
-        return true;
-    }
-    if (e < RAVIK_CACHED_POW10_MIN) {
+    if (exact_product(m, e, out)) return true;
+    if (m == 0 || e < RAVIK_CACHED_POW10_MIN) {
         *out = 0.0;
         return true;
     }
@@ -481,7 +478,7 @@ inline bool nearest_double(uint64_t m, int32_t e, double *out) {
         *out = std::numeric_limits<double>::infinity();
         return true;
     }
-    return exact_product(m, e, out) || cached_power_product(m, e, out);
+    return cached_power_product(m, e, out);
 }
 
 /*
