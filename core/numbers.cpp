@@ -124,7 +124,9 @@ inline const uint8_t *read_digit_run(const uint8_t *p, const uint8_t *end, const
     return p;
 }
 
-const uint8_t *skip_space(const uint8_t *p, const uint8_t *end) {
+/* Out of line, as is the exponent's reader: most tokens end right after
+ * their digits, and the common-case reader keeps more in registers without them. */
+[[gnu::noinline]] const uint8_t *skip_space(const uint8_t *p, const uint8_t *end) {
     while (p < end && ravik_is_space(*p)) ++p;
     return p;
 }
@@ -142,7 +144,7 @@ constexpr int64_t kExponentSaturation = 1000000000000;
  * least one digit, before `end`. Returns the end of the digits, or null when
  * there are none; `*written` is the signed, saturated value.
  */
-const uint8_t *read_exponent(const uint8_t *p, const uint8_t *end, int64_t *written) {
+[[gnu::noinline]] const uint8_t *read_exponent(const uint8_t *p, const uint8_t *end, int64_t *written) {
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) {
         negative = *p == '-';
