@@ -125,7 +125,8 @@ inline const uint8_t *read_digit_run(const uint8_t *p, const uint8_t *end, const
 }
 
 /* Out of line, as is the exponent's reader: most tokens end right after
- * their digits, and the common-case reader keeps more in registers without them. */
+ * their digits, and the common-case reader keeps more in registers without
+ * them. */
 [[gnu::noinline]] const uint8_t *skip_space(const uint8_t *p, const uint8_t *end) {
     while (p < end && ravik_is_space(*p)) ++p;
     return p;
@@ -184,9 +185,9 @@ constexpr ptrdiff_t kPlainWindow = 1 + kPlainRunBytes + 1 + kPlainRunBytes;
 /*
  * Appends the digit run at p to `*m` and returns its length, which reaches
  * kPlainRunBytes when the run may go on: more than 19 digits, which the
- * caller declines. All kPlainRunBytes bytes at p must be readable. Every run ends inside the
- * token in a well-formed document, so the token's end is not looked at here;
- * the caller checks where the whole number ended instead.
+ * caller declines. All kPlainRunBytes bytes at p must be readable. Every run
+ * ends inside the token in a well-formed document, so the token's end is not
+ * looked at here; the caller checks where the whole number ended instead.
  */
 inline uint32_t read_plain_run(const uint8_t *p, uint64_t *m) {
     uint64_t value = *m;
@@ -400,7 +401,7 @@ inline double make_double(int32_t x, uint64_t q) {
     return std::bit_cast<double>(bits);
 }
 
-/* One unit of the candidate significand, in the 64-bit fraction below it. */
+/* Half a unit of the candidate significand, as a 64-bit fraction of one unit. */
 constexpr uint64_t kHalfUnit = uint64_t{1} << 63;
 
 /*
