@@ -30,21 +30,52 @@ std::string hex_bits(double value) {
     return text;
 }
 
-// Runs the number step alone over the whole text, as the builder would for a
-// token that extends to the end of the input. The bytes sit in a block of
-// exactly their size, so a sanitizer build sees any read past the token.
+// Runs the number step over the whole text twice, as the builder would for a
+// token that extends to the end of the input: once with the bytes in a block
+// of exactly their size, so a sanitizer build sees any read past the token,
+// and once with the rest of a document behind them, where the step may load
+// whole words beyond the token and takes its common-case reader. Both must
+// give the same outcome, bit for bit.
 struct NumberResult {
     bool ok;
     double value;
     ravik_error_t error;
 };
 
-NumberResult parse_number_text(const std::string &text) {
+// More than the common-case reader ever loads beyond a token's first byte.
+constexpr size_t kReadAhead = 64;
+
+NumberResult parse_number_alone(const std::string &text) {
     const std::vector<uint8_t> bytes(text.begin(), text.end());
     ravik_doc_t doc{};
     double value = std::nan("");
     const bool ok = ravik_parse_number(&doc, bytes.data(), 0, bytes.size(), &value);
     return NumberResult{ok, value, doc.error};
+}
+
+// `after` bytes, the first of them `next`, follow the token; the block ends
+// with them.
+NumberResult parse_number_followed(const std::string &text, char next, size_t after = kReadAhead) {
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    if (after > 0) {
+        bytes.push_back(static_cast<uint8_t>(next));
+        bytes.insert(bytes.end(), after - 1, '7');
+    }
+    ravik_doc_t doc{};
+    double value = std::nan("");
+    const bool ok = ravik_parse_number_within(&doc, bytes.data(), 0, text.size(), bytes.size(), &value);
+    return NumberResult{ok, value, doc.error};
+}
+
+NumberResult parse_number_text(const std::string &text) {
+    const NumberResult alone = parse_number_alone(text);
+    const NumberResult followed = parse_number_followed(text, ',');
+    EXPECT_EQ(followed.ok, alone.ok) << '"' << text << '"';
+    EXPECT_EQ(followed.error, alone.error) << '"' << text << '"';
+    if (alone.ok && followed.ok) {
+        EXPECT_EQ(bits_of(followed.value), bits_of(alone.value)) << '"' << text << '"';
+    }
+    return alone;
 }
 
 // --- Converted values --------------------------------------------------------
@@ -148,6 +179,13 @@ const FastCase kFastCases[] = {
     {1, 309, false, true, kInf},
     {1, 343, false, true, kInf},
     {1, -349, false, true, 0.0},
+    // Printed doubles: the product lands right next to a double, far from a
+    // midpoint, and is decided here rather than declined.
+    {65613616999999977, -15, false, true, 65.613616999999977},
+    {43420273000000009, -15, false, true, 43.420273000000009},
+    // Within reach of both converters: either gives the same double.
+    {123456789, -3, false, true, 123456.789},
+    {1234, 0, false, true, 1234.0},
     {0, 400, false, true, 0.0},
     // Exactly halfway between two doubles: the remainder is exactly half.
     {1, 23, false, false, 0},
@@ -312,20 +350,25 @@ TEST(NumberExponent, SaturatesWithoutWrapping) {
 // The builder lets the number step load whole words up to the end of the
 // input, beyond the token. Whatever lies there, the result must be the one
 // read from the token alone: every start and end inside these texts, with the
-// rest of the text readable, against the same token with nothing after it.
+// rest of the text and more digits readable, against the same token with
+// nothing after it. Ends inside a digit run, or right before a '.' or an 'e',
+// must not let the step read on into the next token.
 TEST(NumberWithin, ReadingPastTheTokenChangesNothing) {
     const std::string texts[] = {
         "-65.613616999999977,43.420273000000009]",
         "1234567890123456789012345 0.000000001234567e-12",
         "0.1e1234567890123 9e99,-0 12.5E+3 \t\n",
         "98765432.10987654e-3x1.5.2",
+        "-1234567.1234567890123456 123456789012345678901234.5,0.1234567890123456789012",
     };
     int compared = 0;
     for (const std::string &text : texts) {
-        // Exactly the text's size, so a sanitizer sees any read past it.
-        const std::vector<uint8_t> bytes(text.begin(), text.end());
-        for (size_t start = 0; start < bytes.size(); ++start) {
-            for (size_t end = start; end <= bytes.size(); ++end) {
+        // Digits behind the text leave every token room for word loads; the
+        // block ends with them, so a sanitizer sees any read past it.
+        std::vector<uint8_t> bytes(text.begin(), text.end());
+        bytes.insert(bytes.end(), kReadAhead, '3');
+        for (size_t start = 0; start < text.size(); ++start) {
+            for (size_t end = start; end <= text.size(); ++end) {
                 ravik_doc_t alone{};
                 ravik_doc_t within{};
                 double alone_value = 0;
@@ -343,6 +386,54 @@ TEST(NumberWithin, ReadingPastTheTokenChangesNothing) {
         }
     }
     EXPECT_GT(compared, 100);
+}
+
+// Tokens at the edges of the common-case reader: runs that fill exactly one,
+// two or three words or spill one digit over, 19 and 20 significant digits,
+// leading fraction zeros, 2^53 and powers of ten at +-22 and 23, each
+// followed by bytes that would extend it if read as part of it. Every one
+// must give the result of the token alone, and that must be strtod's, with
+// any amount of input readable behind it (a sanitizer build sees a load that
+// reaches past the block).
+TEST(NumberWithin, CommonCaseEdgesMatchTheTokenAlone) {
+    std::vector<std::string> tokens = {
+        "9007199254740991", "9007199254740992", "9007199254740993", "-9007199254740993e-22",
+        "1e22", "1e23", "1e-22", "1e-23", "9007199254740991e22", "9007199254740991e-22",
+        "0.0000000000000000001", "0.00000000000000000001", "0.1234567890123456789", "0.12345678901234567891",
+        "1234567890123456789", "12345678901234567890", "9999999999999999999", "4.9406564584124654e-324",
+        "0", "-0", "0.0", "1.5e", "01.5", "1.", "-",
+    };
+    const size_t lengths[] = {1, 7, 8, 9, 15, 16, 17, 19, 20, 23, 24, 25};
+    for (const size_t int_len : lengths) {
+        for (const size_t frac_len : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{16}, size_t{17},
+                                      size_t{23}, size_t{24}, size_t{25}}) {
+            std::string token;
+            for (size_t i = 0; i < int_len; ++i) token.push_back(static_cast<char>('1' + (i * 7) % 9));
+            if (frac_len > 0) token += ".";
+            for (size_t i = 0; i < frac_len; ++i) token.push_back(static_cast<char>('0' + (i * 3) % 10));
+            tokens.push_back(token);
+            tokens.push_back("-" + token + "e-7");
+        }
+    }
+    int converted = 0;
+    for (const std::string &token : tokens) {
+        const NumberResult alone = parse_number_alone(token);
+        if (alone.ok) {
+            ++converted;
+            EXPECT_EQ(hex_bits(alone.value), hex_bits(std::strtod(token.c_str(), nullptr))) << token;
+        }
+        for (const char next : {',', '.', 'e', '5', ' ', ']'}) {
+            for (size_t after = 0; after <= kReadAhead; ++after) {
+                const NumberResult followed = parse_number_followed(token, next, after);
+                ASSERT_EQ(followed.ok, alone.ok) << '"' << token << "\" then '" << next << "' and " << after;
+                ASSERT_EQ(followed.error, alone.error) << '"' << token << "\" then '" << next << "' and " << after;
+                if (alone.ok) {
+                    ASSERT_EQ(hex_bits(followed.value), hex_bits(alone.value)) << token << " then " << next;
+                }
+            }
+        }
+    }
+    EXPECT_GT(converted, 200);
 }
 
 // --- Through the whole parse -------------------------------------------------
