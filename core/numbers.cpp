@@ -36,7 +36,7 @@ constexpr uint64_t kMaxExactInteger = (uint64_t{1} << 53) - 1;
 constexpr size_t kStackTextSize = 512;
 
 /* Where the walk found each part of a number token. */
-struct number_parts {
+struct NumberParts {
     bool negative;
     const uint8_t *int_begin;  /* integer digits */
     const uint8_t *int_end;
@@ -45,7 +45,7 @@ struct number_parts {
 };
 
 /* The token's value as m x 10^e, exact unless `truncated`. */
-struct decimal {
+struct Decimal {
     uint64_t m;
     int32_t e;
     bool truncated;
@@ -255,8 +255,8 @@ inline bool read_plain_number(const uint8_t *p, const uint8_t *end, bool *negati
  * Folds a mantissa of more than 19 digits into m x 10^e, keeping the first 19
  * significant ones; leading fraction zeros only move the exponent.
  */
-[[gnu::noinline]] decimal accumulate_long_mantissa(const number_parts &parts, int64_t *e) {
-    decimal value{0, 0, false};
+[[gnu::noinline]] Decimal accumulate_long_mantissa(const NumberParts &parts, int64_t *e) {
+    Decimal value{0, 0, false};
     uint64_t m = 0;
     int digits = 0;
     /* A lone leading 0 contributes nothing and must not count as a digit. */
@@ -293,8 +293,8 @@ inline bool read_plain_number(const uint8_t *p, const uint8_t *end, bool *negati
  * any mismatch. With more than 19 digits in all, m is gathered again from the
  * positions the walk recorded.
  */
-bool read_number(const uint8_t *p, const uint8_t *end, const uint8_t *readable_end, number_parts *parts,
-                 decimal *value) {
+bool read_number(const uint8_t *p, const uint8_t *end, const uint8_t *readable_end, NumberParts *parts,
+                 Decimal *value) {
     parts->negative = p < end && *p == '-';
     if (parts->negative) ++p;
 
@@ -491,8 +491,8 @@ inline bool nearest_double(uint64_t m, int32_t e, double *out) {
  */
 [[gnu::noinline]] bool parse_number_general(ravik_doc_t *doc, const uint8_t *begin, const uint8_t *end,
                                             const uint8_t *readable_end, double *out) {
-    number_parts parts;
-    decimal value;
+    NumberParts parts;
+    Decimal value;
     if (!read_number(begin, end, readable_end, &parts, &value)) {
         doc->error = RAVIK_ERR_NUMBER;
         return false;
