@@ -124,20 +124,27 @@ uint32_t encode_utf8(uint32_t cp, uint8_t *out) {
     return 4;
 }
 
-/* Byte that a two-byte escape stands for, or -1 when the letter is not one. */
-int simple_escape(uint8_t letter) {
-    switch (letter) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '/': return '/';
-    case 'b': return 0x08;
-    case 'f': return 0x0C;
-    case 'n': return 0x0A;
-    case 'r': return 0x0D;
-    case 't': return 0x09;
-    default: return -1;
-    }
+/* The byte each two-byte escape stands for, by the letter after the
+ * backslash; 0 for every letter that makes no two-byte escape (`u` among
+ * them: it starts a six-byte one). None of the eight stands for a 0 byte. */
+struct SimpleEscapes {
+    uint8_t byte[256];
+};
+
+constexpr SimpleEscapes make_simple_escapes() {
+    SimpleEscapes table{};
+    table.byte['"'] = '"';
+    table.byte['\\'] = '\\';
+    table.byte['/'] = '/';
+    table.byte['b'] = 0x08;
+    table.byte['f'] = 0x0C;
+    table.byte['n'] = 0x0A;
+    table.byte['r'] = 0x0D;
+    table.byte['t'] = 0x09;
+    return table;
 }
+
+constexpr SimpleEscapes kSimpleEscapes = make_simple_escapes();
 
 bool is_high_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_low_surrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
@@ -187,7 +194,18 @@ inline uint32_t special_bits16(__m128i bytes) {
 inline uint32_t plain_run_end(const uint8_t *text, uint32_t n, uint32_t i, uint8_t *out) {
     const uint32_t start = i;
 #if defined(__SSE2__)
-    /* SSE2 is part of every x86-64, so the 16-byte step needs no run-time choice. */
+    /* SSE2 is part of every x86-64, so these steps need no run-time choice.
+     * Two vectors a step halve the branches of long runs. */
+    for (; n - i >= 32; i += 32) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i + 16));
+        if (out) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (i - start)), low);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (i - start) + 16), high);
+        }
+        const uint32_t special = special_bits16(low) | (special_bits16(high) << 16);
+        if (special != 0) return i + static_cast<uint32_t>(std::countr_zero(special));
+    }
     for (; n - i >= 16; i += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
         if (out) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (i - start)), bytes);
@@ -223,23 +241,19 @@ ravik_error_t decode_escapes(const uint8_t *text, uint32_t n, uint32_t i, uint8_
         if (i + 1 == n) {
             return RAVIK_ERR_ESCAPE;
         }
-        uint8_t letter = text[i + 1];
-        if (letter == 'u') {
-            uint32_t cp;
-            uint32_t consumed = read_unicode_escape(text, n, i, &cp);
-            if (consumed == 0) {
-                return RAVIK_ERR_ESCAPE;
-            }
-            o += encode_utf8(cp, out + o);
-            i += consumed;
+        const uint8_t letter = text[i + 1];
+        const uint8_t simple = kSimpleEscapes.byte[letter];
+        if (simple != 0) {
+            out[o++] = simple;
+            i += 2;
             continue;
         }
-        int decoded = simple_escape(letter);
-        if (decoded < 0) {
-            return RAVIK_ERR_ESCAPE;
-        }
-        out[o++] = static_cast<uint8_t>(decoded);
-        i += 2;
+        if (letter != 'u') return RAVIK_ERR_ESCAPE;
+        uint32_t cp;
+        const uint32_t consumed = read_unicode_escape(text, n, i, &cp);
+        if (consumed == 0) return RAVIK_ERR_ESCAPE;
+        o += encode_utf8(cp, out + o);
+        i += consumed;
     }
     *out_len = o;
     return RAVIK_OK;

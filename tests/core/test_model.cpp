@@ -313,3 +313,51 @@ TEST(BuilderFacts, UnclosedContainersOutgrowAnEntrySizedTape) {
     EXPECT_EQ(build_with(text, Facts::kNone), "valid 0 error 13 at 100");
     EXPECT_EQ(build_with(text, Facts::kProvenUtf8), "valid 0 error 13 at 100");
 }
+
+// A text proven UTF-8 whose last entry is a closing bracket is walked
+// without testing for the end of the index before each token: only after a
+// container closes can the index run out. Texts that end in a bracket and
+// break off, close too often or fail inside a token right before it must
+// come out as they do without the first pass's facts, at the same offset.
+TEST(BuilderFacts, TextsEndingInABracketStopWhereTheyBreak) {
+    const struct {
+        std::string text;
+        ravik_error_t code;  // RAVIK_OK: valid
+        uint64_t offset;
+    } cases[] = {
+        {"[[]", RAVIK_ERR_UNCLOSED, 3},
+        {R"({"a":[])", RAVIK_ERR_UNCLOSED, 7},
+        {R"({"a":{"b":[1,{}]})", RAVIK_ERR_UNCLOSED, 17},
+        {"[1]]", RAVIK_ERR_UNEXPECTED, 3},
+        {R"({"a":1}})", RAVIK_ERR_UNEXPECTED, 7},
+        {"1 ]", RAVIK_ERR_UNEXPECTED, 2},
+        {R"("a"})", RAVIK_ERR_UNEXPECTED, 3},
+        {"]", RAVIK_ERR_TRAILING_COMMA, 0},
+        {"}", RAVIK_ERR_UNEXPECTED, 0},
+        {"[1,]", RAVIK_ERR_TRAILING_COMMA, 3},
+        {R"({"a",})", RAVIK_ERR_MISSING_COLON, 4},
+        {R"({"a" })", RAVIK_ERR_UNEXPECTED, 5},
+        {R"({"a":})", RAVIK_ERR_UNEXPECTED, 5},
+        {R"({"a":])", RAVIK_ERR_TRAILING_COMMA, 5},
+        {"[1 2]", RAVIK_ERR_MISSING_COMMA, 3},
+        {"[tru]", RAVIK_ERR_KEYWORD, 1},
+        {"[true x]", RAVIK_ERR_MISSING_COMMA, 6},
+        {"[1e]", RAVIK_ERR_NUMBER, 1},
+        {R"(["\x"])", RAVIK_ERR_ESCAPE, 1},
+        {R"({"\uD800":1})", RAVIK_ERR_ESCAPE, 1},
+        {std::string(1001, '[') + std::string(1001, ']'), RAVIK_ERR_DEPTH, 1000},
+        {"[true ,false\n,null\t]", RAVIK_OK, 0},
+        {R"({"a\n":[-0.5,"b\"c",{}],"d":{"e":[[]]}})", RAVIK_OK, 0},
+        {std::string(1000, '[') + std::string(1000, ']'), RAVIK_OK, 0},
+    };
+    for (const auto &c : cases) {
+        DocPtr parsed = parse(c.text);
+        ASSERT_TRUE(parsed) << c.text;
+        EXPECT_EQ(parsed->error, c.code) << c.text;
+        EXPECT_EQ(parsed->error_offset, c.offset) << c.text;
+        EXPECT_EQ(parsed->valid, c.code == RAVIK_OK) << c.text;
+        const std::string expected = describe(parsed.get());
+        EXPECT_EQ(build_with(c.text, Facts::kProvenUtf8), expected) << c.text;
+        EXPECT_EQ(build_with(c.text, Facts::kNone), expected) << c.text;
+    }
+}

@@ -235,6 +235,29 @@ TEST_F(ParseString, EveryEscapeInEveryPosition) {
     }
 }
 
+// Every byte after a backslash: the eight escape letters stand for their
+// byte, `u` needs its four hex digits, and any other byte is no escape.
+TEST_F(ParseString, EveryByteAfterABackslash) {
+    const std::string simple_letters = "\"\\/bfnrt";
+    const std::string simple_bytes = "\"\\/\b\f\n\r\t";
+    for (int value = 0; value < 256; ++value) {
+        SCOPED_TRACE(::testing::Message() << "byte " << value);
+        const char letter = static_cast<char>(value);
+        doc_->error = RAVIK_OK;
+        const bool ok = run(std::string("ab\\") + letter + "cd");
+        const size_t simple = simple_letters.find(letter);
+        if (simple != std::string::npos) {
+            ASSERT_TRUE(ok);
+            EXPECT_EQ(bytes_of(node_), std::string("ab") + simple_bytes[simple] + "cd");
+        } else {
+            EXPECT_FALSE(ok);
+            // A byte from 0x80 up breaks the UTF-8 first; a control byte
+            // here is taken as the escape's letter.
+            EXPECT_EQ(doc_->error, value >= 0x80 ? RAVIK_ERR_UTF8 : RAVIK_ERR_ESCAPE);
+        }
+    }
+}
+
 // The closing offset alone bounds the text: a byte after it that would
 // complete an escape must not be read.
 TEST_F(ParseString, EscapesEndAtTheClosingOffset) {
@@ -567,11 +590,12 @@ TEST(DecodeString, ProvenUtf8VariantRefusesControlBytesWithTheLeftmostFault) {
     }
 }
 
-// Runs between escapes are copied in 16- and 8-byte steps: every run length
-// on both sides of an escape, with the output checked byte for byte.
+// Runs between escapes are copied in 32-, 16- and 8-byte steps: every run
+// length on both sides of an escape, up to two of the widest steps and every
+// narrower remainder, with the output checked byte for byte.
 TEST(DecodeString, RunsAroundAnEscapeCopyWhole) {
-    for (size_t before = 0; before < 40; ++before) {
-        for (size_t after = 0; after < 40; ++after) {
+    for (size_t before = 0; before < 72; ++before) {
+        for (size_t after = 0; after < 72; ++after) {
             std::string raw;
             std::string want;
             for (size_t k = 0; k < before; ++k) raw.push_back(static_cast<char>('A' + k % 26));
