@@ -60,7 +60,7 @@ inline bool is_digit(uint8_t c) { return static_cast<uint8_t>(c - '0') < 10; }
 
 /* The word's bytes less '0' in every lane: digits become their values. A lane
  * below '0' borrows from the lanes above it, never from those below. */
-inline uint64_t digit_lanes(uint64_t word) { return word - 0x3030303030303030u; }
+inline uint64_t digit_lanes(uint64_t word) { return word - RAVIK_ONES * '0'; }
 
 /* How many of the first lanes of `digit_lanes(word)`, in memory order, hold a
  * digit value (0 to 8). A lane holds one when it is below 10: adding 0x76
@@ -68,7 +68,7 @@ inline uint64_t digit_lanes(uint64_t word) { return word - 0x3030303030303030u; 
  * it set already. Carries and borrows run upwards only, so the lowest flagged
  * lane is exactly the first non-digit. */
 inline uint32_t leading_digit_count(uint64_t lanes) {
-    const uint64_t not_digit = ((lanes + 0x7676767676767676u) | lanes) & 0x8080808080808080u;
+    const uint64_t not_digit = ((lanes + RAVIK_ONES * 0x76) | lanes) & RAVIK_HIGHS;
     /* countr_zero gives 64 for a word of eight digits. */
     return static_cast<uint32_t>(std::countr_zero(not_digit)) / 8;
 }
