@@ -75,9 +75,9 @@ struct Avx2Kernel {
         blocks::BlockMasks masks;
         masks.quote = join(_mm256_cmpeq_epi8(b.low, splat('"')), _mm256_cmpeq_epi8(b.high, splat('"')));
         masks.backslash = join(_mm256_cmpeq_epi8(b.low, splat('\\')), _mm256_cmpeq_epi8(b.high, splat('\\')));
-        masks.space = ~join(lacks(low, blocks::kSpaceClasses), lacks(high, blocks::kSpaceClasses));
+        masks.separator = ~join(lacks(low, blocks::kSeparatorClasses), lacks(high, blocks::kSeparatorClasses));
         masks.structural = ~join(lacks(low, blocks::kStructuralClasses), lacks(high, blocks::kStructuralClasses));
-        masks.open = ~join(lacks(low, blocks::kOpenClass), lacks(high, blocks::kOpenClass));
+        masks.opener = ~join(lacks(low, blocks::kOpenerClasses), lacks(high, blocks::kOpenerClasses));
         masks.control = join(is_control(b.low), is_control(b.high));
         return masks;
     }

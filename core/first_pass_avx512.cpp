@@ -58,9 +58,9 @@ struct Avx512Kernel {
         blocks::BlockMasks masks;
         masks.quote = _mm512_cmpeq_epi8_mask(v, splat('"'));
         masks.backslash = _mm512_cmpeq_epi8_mask(v, splat('\\'));
-        masks.space = _mm512_test_epi8_mask(classes, splat(blocks::kSpaceClasses));
+        masks.separator = _mm512_test_epi8_mask(classes, splat(blocks::kSeparatorClasses));
         masks.structural = _mm512_test_epi8_mask(classes, splat(blocks::kStructuralClasses));
-        masks.open = _mm512_test_epi8_mask(classes, splat(blocks::kOpenClass));
+        masks.opener = _mm512_test_epi8_mask(classes, splat(blocks::kOpenerClasses));
         masks.control = _mm512_cmplt_epu8_mask(v, splat(0x20));
         return masks;
     }

@@ -11,6 +11,10 @@
  * would let the linker keep the one built for the widest set and run it on
  * CPUs that lack it.
  *
+ * The pass records each block's entries one block late, while the next block
+ * is classified, and writes them in groups of eight without a bounds check
+ * per entry; the room for that is checked once per block.
+ *
  * A kernel K provides:
  *   K::Block                             one 64-byte block, loaded
  *   K::load(const uint8_t *)             loads 64 bytes
@@ -36,9 +40,9 @@ constexpr uint64_t kBlockBytes = 64;
 struct BlockMasks {
     uint64_t quote;
     uint64_t backslash;
-    uint64_t space;       // space, tab, line feed, carriage return
+    uint64_t separator;   // ends a token: whitespace, a quote or a structural character
     uint64_t structural;  // { } [ ] , :
-    uint64_t open;        // [ {
+    uint64_t opener;      // [ { and the quote: outside a string, each stands for a tape node
     uint64_t control;     // below 0x20
 };
 
@@ -54,20 +58,21 @@ constexpr uint8_t kBracket = 0x04;   // 0x5B 0x5D 0x7B 0x7D
 constexpr uint8_t kBlank = 0x08;     // 0x20
 constexpr uint8_t kBreak = 0x10;     // 0x09 0x0A 0x0D
 constexpr uint8_t kOpening = 0x20;   // 0x5B 0x7B
+constexpr uint8_t kQuote = 0x40;     // 0x22
 /** Class bits of the structural characters. */
 constexpr uint8_t kStructuralClasses = kComma | kColon | kBracket;
-/** Class bits of whitespace. */
-constexpr uint8_t kSpaceClasses = kBlank | kBreak;
-/** Class bit of the opening brackets. */
-constexpr uint8_t kOpenClass = kOpening;
+/** Class bits of the bytes that end a token. */
+constexpr uint8_t kSeparatorClasses = kStructuralClasses | kBlank | kBreak | kQuote;
+/** Class bits of the bytes that stand for a node outside strings. */
+constexpr uint8_t kOpenerClasses = kOpening | kQuote;
 
 /** Class bits by low nibble. */
 alignas(16) constexpr uint8_t kLowNibbleClasses[16] = {
-    kBlank, 0, 0, 0, 0, 0, 0, 0, 0, kBreak, kColon | kBreak, kBracket | kOpening, kComma, kBracket | kBreak, 0, 0,
+    kBlank, 0, kQuote, 0, 0, 0, 0, 0, 0, kBreak, kColon | kBreak, kBracket | kOpening, kComma, kBracket | kBreak, 0, 0,
 };
 /** Class bits by high nibble. */
 alignas(16) constexpr uint8_t kHighNibbleClasses[16] = {
-    kBreak, 0, kComma | kBlank, kColon, 0, kBracket | kOpening, 0, kBracket | kOpening, 0, 0, 0, 0, 0, 0, 0, 0,
+    kBreak, 0, kComma | kBlank | kQuote, kColon, 0, kBracket | kOpening, 0, kBracket | kOpening, 0, 0, 0, 0, 0, 0, 0, 0,
 };
 
 constexpr uint64_t kEvenBits = 0x5555555555555555ull;
@@ -146,45 +151,119 @@ inline void write_grouped(uint32_t *out, uint32_t base, uint64_t bits, uint64_t 
     }
 }
 
-/** Where the next entry goes; a copy of the index's fields the hot loop keeps in registers. */
-struct Cursor {
+/** The index's array after `grow_index`, and whether all the room asked for is there. */
+struct Grown {
     uint32_t *offsets;
-    uint64_t count;
     uint64_t capacity;
+    bool ok;
 };
 
 /*
- * Grows the index until `needed` more entries fit, doubling as the
- * byte-by-byte pass does when it records into a full index. When growth
- * fails, *ok is cleared and the entries that fit are all there is room for.
+ * Doubles the index until `needed` more entries fit after `count`, as the
+ * byte-by-byte pass does entry by entry; stops at the first failed growth.
+ * Out of line, and given the hot loop's copies by value, so that their
+ * address is never taken.
  */
-__attribute__((noinline)) inline Cursor grow_for(ravik_index_t *index, Cursor cursor, uint64_t needed, bool *ok) {
-    index->offsets = cursor.offsets;
-    index->count = cursor.count;
-    index->capacity = cursor.capacity;
-    *ok = true;
-    while (index->count + needed > index->capacity) {
+__attribute__((noinline)) inline Grown grow_index(ravik_index_t *index, uint32_t *offsets, uint64_t count,
+                                                  uint64_t capacity, uint64_t needed) {
+    index->offsets = offsets;
+    index->count = count;
+    index->capacity = capacity;
+    bool ok = true;
+    while (index->capacity - count < needed) {
         if (!ravik_index_grow(index)) {
-            *ok = false;
+            ok = false;
             break;
         }
     }
-    return Cursor{index->offsets, index->count, index->capacity};
+    return Grown{index->offsets, index->capacity, ok};
 }
 
-enum class BlockOutcome { kRecorded, kFailed, kNoMemory, kNeedsReference };
+/*
+ * The index as the hot loop sees it: a copy of its fields, kept in registers
+ * and handed back once at the end.
+ */
+template <class K>
+class IndexWriter {
+public:
+    explicit IndexWriter(ravik_index_t *index)
+        : index_(index), offsets_(index->offsets), count_(index->count), capacity_(index->capacity) {}
+
+    /** True when a whole block's entries fit with room to spare for junk. */
+    bool has_block_room() const { return capacity_ - count_ >= kBlockBytes; }
+
+    /** Appends the offsets of the bits of `bits`; only when `has_block_room()`. */
+    void write_block(uint64_t base, uint64_t bits) {
+        const uint64_t n = K::popcount(bits);
+        write_grouped<K>(offsets_ + count_, static_cast<uint32_t>(base), bits, n);
+        count_ += n;
+    }
+
+    /*
+     * Appends the offsets of the bits of `bits`, growing the index exactly
+     * where the byte-by-byte pass grows it. When growth fails, the entries
+     * that fit are still written, as that pass would have written them, and
+     * the answer is false.
+     */
+    bool record(uint64_t base, uint64_t bits) {
+        const uint64_t n = K::popcount(bits);
+        bool ok = true;
+        if (capacity_ - count_ < n) ok = grow(n);
+        const uint64_t written = ok ? n : capacity_ - count_;
+        write_exact<K>(offsets_ + count_, static_cast<uint32_t>(base), bits, written);
+        count_ += written;
+        return ok;
+    }
+
+    /** Hands the index back its fields; called once, whatever the outcome. */
+    void finish() const {
+        index_->offsets = offsets_;
+        index_->count = count_;
+        index_->capacity = capacity_;
+    }
+
+private:
+    bool grow(uint64_t needed) {
+        const Grown grown = grow_index(index_, offsets_, count_, capacity_, needed);
+        offsets_ = grown.offsets;
+        capacity_ = grown.capacity;
+        return grown.ok;
+    }
+
+    ravik_index_t *index_;
+    uint32_t *offsets_;
+    uint64_t count_;
+    uint64_t capacity_;
+};
 
 /*
- * The pass's state from block to block. Kept as one local object whose
- * address never leaves the pass, so that the compiler holds it in registers.
+ * What the block pass meets that it does not write out the fast way: a raw
+ * control byte inside a string, which stops the pass, and a backslash outside
+ * any string, which the block logic does not model.
+ */
+struct Trouble {
+    uint64_t control;        // control bytes inside strings
+    uint64_t stray_escapes;  // backslashes outside strings
+};
+
+/*
+ * The pass's state from block to block: quotes, escapes and tokens carried
+ * over block edges, and the tally of tape nodes. Kept as one local object
+ * whose address never leaves the pass, so that the compiler holds it in
+ * registers.
  */
 template <class K>
 class BlockScanner {
 public:
-    BlockScanner(ravik_index_t *index, ravik_scan_t *scan)
-        : index_(index), escaped_(scan->escaped), cursor_{index->offsets, index->count, index->capacity} {}
+    explicit BlockScanner(uint64_t *escaped) : escaped_(escaped) {}
 
-    BlockOutcome scan(const BlockMasks &m, uint64_t base) {
+    /*
+     * The block's entries, which it does not write: the caller writes them
+     * while the next block is classified. `*trouble` is set when the block
+     * holds something that stops the fast path; the entries are then still
+     * those of the whole block.
+     */
+    uint64_t entries(const BlockMasks &m, uint64_t base, Trouble *trouble) {
         uint64_t escaped = escape_carry_;
         if (m.backslash) {
             escaped = bytes_after_odd_runs(m.backslash, &escape_carry_);
@@ -195,60 +274,27 @@ public:
         // Set from an opening quote up to, not including, its closing quote.
         const uint64_t inside = K::prefix_xor(quotes) ^ in_string_;
         in_string_ = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
+        trouble->control = m.control & inside;
+        trouble->stray_escapes = m.backslash & ~inside;
 
-        // Escapes mean something only inside strings; a backslash outside one
-        // is a token byte, which these masks do not model.
-        if (__builtin_expect((m.backslash & ~inside) != 0, 0)) return BlockOutcome::kNeedsReference;
-
-        const uint64_t other = ~(m.quote | m.space | m.structural) & ~inside;
-        const uint64_t token_starts = other & ~((other << 1) | token_carry_);
-        token_carry_ = other >> 63;
-        uint64_t entries = quotes | (m.structural & ~inside) | token_starts;
-
-        const uint64_t bad = m.control & inside;
-        if (__builtin_expect(bad != 0, 0)) entries &= (bad & (0 - bad)) - 1;  // only what precedes the first bad byte
-
-        if (!record(base, entries)) return BlockOutcome::kNoMemory;
-        nodes_ += K::popcount(token_starts | (quotes & inside) | (m.open & ~inside));
+        const uint64_t token = ~(m.separator | inside);
+        const uint64_t token_starts = token & ~((token << 1) | token_carry_);
+        token_carry_ = token >> 63;
+        // A closing quote stands for its string: one node each, and every
+        // string closes in a pass that completes.
+        nodes_ += K::popcount(token_starts | (m.opener & ~inside));
         if (m.backslash | escape_run_) {
             const uint64_t closes = escaped_closes(inside, m.backslash, quotes, &escape_run_);
             if (closes) escaped_[base / 64] = closes;
         }
-        return bad ? BlockOutcome::kFailed : BlockOutcome::kRecorded;
-    }
-
-    /** Hands the index back its fields; called once, whatever the outcome. */
-    void finish() {
-        index_->offsets = cursor_.offsets;
-        index_->count = cursor_.count;
-        index_->capacity = cursor_.capacity;
+        return quotes | (m.structural & ~inside) | token_starts;
     }
 
     bool in_string() const { return in_string_ != 0; }
     uint64_t nodes() const { return nodes_; }
 
 private:
-    // Appends the offsets of the bits of `bits`, growing the index exactly
-    // where the byte-by-byte pass grows it; when growth fails, the entries
-    // that fit are still written, as that pass would have written them.
-    bool record(uint64_t base, uint64_t bits) {
-        const uint64_t n = K::popcount(bits);
-        if (__builtin_expect(cursor_.count + kBlockBytes <= cursor_.capacity, 1)) {
-            write_grouped<K>(cursor_.offsets + cursor_.count, static_cast<uint32_t>(base), bits, n);
-            cursor_.count += n;
-            return true;
-        }
-        bool ok;
-        cursor_ = grow_for(index_, cursor_, n, &ok);
-        const uint64_t written = ok ? n : cursor_.capacity - cursor_.count;
-        write_exact<K>(cursor_.offsets + cursor_.count, static_cast<uint32_t>(base), bits, written);
-        cursor_.count += written;
-        return ok;
-    }
-
-    ravik_index_t *index_;
     uint64_t *escaped_;
-    Cursor cursor_;
     uint64_t escape_carry_ = 0;  // the next block's first byte is escaped
     uint64_t in_string_ = 0;     // all ones while a string is open
     uint64_t token_carry_ = 0;   // the previous block ended inside a token
@@ -265,36 +311,84 @@ struct PaddedTail {
     }
 };
 
+/*
+ * The pass over blocks in order. Each block's entries are written one block
+ * later, after the next block is classified: the writes, whose length
+ * varies, then overlap with work that does not wait for them.
+ */
+template <class K>
+class BlockPass {
+public:
+    BlockPass(ravik_index_t *index, ravik_scan_t *scan) : writer_(index), scanner_(scan->escaped), scan_(scan) {}
+
+    /** Takes the next block; false when the pass stops here with `outcome`. */
+    bool step(const typename K::Block &block, uint64_t base, ravik_blocks_t *outcome) {
+        Trouble trouble;
+        const uint64_t entries = scanner_.entries(K::classify(block), base, &trouble);
+        if (__builtin_expect((trouble.control | trouble.stray_escapes) != 0 || !writer_.has_block_room(), 0)) {
+            if (!writer_.record(pending_base_, pending_)) {
+                *outcome = RAVIK_BLOCKS_NOMEM;
+                return false;
+            }
+            pending_ = 0;
+            if (trouble.control | trouble.stray_escapes) {
+                *outcome = stop_at(base, entries, trouble);
+                return false;
+            }
+        } else {
+            writer_.write_block(pending_base_, pending_);
+        }
+        pending_ = entries;
+        pending_base_ = base;
+        utf8_.check(block);
+        return true;
+    }
+
+    /** After the last block: writes what is pending and fills `scan`. */
+    ravik_blocks_t complete() {
+        if (!writer_.record(pending_base_, pending_)) return RAVIK_BLOCKS_NOMEM;
+        if (scanner_.in_string()) return RAVIK_BLOCKS_FAILED;
+        scan_->nodes = scanner_.nodes();
+        scan_->utf8_valid = utf8_.valid() ? 1 : 0;
+        return RAVIK_BLOCKS_COMPLETE;
+    }
+
+    /** Hands the index back its fields; called once, whatever the outcome. */
+    void finish() const { writer_.finish(); }
+
+private:
+    // A block in trouble, once every earlier entry is written: the reference
+    // takes over a stray backslash; a control byte in a string stops the
+    // pass after the entries before it.
+    ravik_blocks_t stop_at(uint64_t base, uint64_t entries, const Trouble &trouble) {
+        if (trouble.stray_escapes) return RAVIK_BLOCKS_NEEDS_REFERENCE;
+        const uint64_t before_control = (trouble.control & (0 - trouble.control)) - 1;
+        return writer_.record(base, entries & before_control) ? RAVIK_BLOCKS_FAILED : RAVIK_BLOCKS_NOMEM;
+    }
+
+    IndexWriter<K> writer_;
+    BlockScanner<K> scanner_;
+    typename K::Utf8 utf8_;
+    ravik_scan_t *scan_;
+    uint64_t pending_ = 0;  // entries of the previous block, not yet written
+    uint64_t pending_base_ = 0;
+};
+
 /** The whole first pass with kernel K. */
 template <class K>
 inline ravik_blocks_t run_pass(const uint8_t *in, uint64_t len, ravik_index_t *index, ravik_scan_t *scan) {
-    BlockScanner<K> scanner(index, scan);
-    typename K::Utf8 utf8;
+    BlockPass<K> pass(index, scan);
+    ravik_blocks_t outcome = RAVIK_BLOCKS_COMPLETE;
+    bool going = true;
     uint64_t base = 0;
-    BlockOutcome outcome = BlockOutcome::kRecorded;
-    for (; base + kBlockBytes <= len; base += kBlockBytes) {
-        const typename K::Block block = K::load(in + base);
-        outcome = scanner.scan(K::classify(block), base);
-        if (outcome != BlockOutcome::kRecorded) break;
-        utf8.check(block);
-    }
-    if (outcome == BlockOutcome::kRecorded && base < len) {
+    for (; going && base + kBlockBytes <= len; base += kBlockBytes) going = pass.step(K::load(in + base), base, &outcome);
+    if (going && base < len) {
         const PaddedTail tail(in + base, len - base);
-        const typename K::Block block = K::load(tail.bytes);
-        outcome = scanner.scan(K::classify(block), base);
-        if (outcome == BlockOutcome::kRecorded) utf8.check(block);
+        going = pass.step(K::load(tail.bytes), base, &outcome);
     }
-    scanner.finish();
-    switch (outcome) {
-        case BlockOutcome::kNoMemory: return RAVIK_BLOCKS_NOMEM;
-        case BlockOutcome::kFailed: return RAVIK_BLOCKS_FAILED;
-        case BlockOutcome::kNeedsReference: return RAVIK_BLOCKS_NEEDS_REFERENCE;
-        case BlockOutcome::kRecorded: break;
-    }
-    if (scanner.in_string()) return RAVIK_BLOCKS_FAILED;
-    scan->nodes = scanner.nodes();
-    scan->utf8_valid = utf8.valid() ? 1 : 0;
-    return RAVIK_BLOCKS_COMPLETE;
+    if (going) outcome = pass.complete();
+    pass.finish();
+    return outcome;
 }
 
 /** Kernel K's UTF-8 check alone over the whole input, block by block as the pass runs it. */
