@@ -69,7 +69,11 @@ struct Avx2Kernel {
 
     static __m256i is_control(__m256i v) { return _mm256_cmpeq_epi8(_mm256_min_epu8(v, splat(0x1F)), v); }
 
-    static blocks::BlockMasks classify(const Block &b) {
+    struct Classifier {
+        blocks::BlockMasks classify(const Block &b) const { return classify_block(b); }
+    };
+
+    static blocks::BlockMasks classify_block(const Block &b) {
         const __m256i low = classes(b.low);
         const __m256i high = classes(b.high);
         blocks::BlockMasks masks;

@@ -18,14 +18,19 @@
  * A kernel K provides:
  *   K::Block                             one 64-byte block, loaded
  *   K::load(const uint8_t *)             loads 64 bytes
- *   K::classify(const Block &)           its BlockMasks
+ *   K::Classifier with classify(const Block &), the block's BlockMasks
  *   K::prefix_xor(uint64_t)              bit i = XOR of bits 0..i
  *   K::popcount(uint64_t), K::trailing_zeros(uint64_t)  (64 for 0 is fine)
  *   K::Utf8 with check(const Block &) and valid()
+ * and may provide
+ *   K::write_block(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n)
+ *                                        writes the offsets of the n bits of
+ *                                        `bits`, and junk, into 64 slots at most
  */
 #ifndef RAVIK_FIRST_PASS_BLOCKS_H
 #define RAVIK_FIRST_PASS_BLOCKS_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -59,6 +64,7 @@ constexpr uint8_t kBlank = 0x08;     // 0x20
 constexpr uint8_t kBreak = 0x10;     // 0x09 0x0A 0x0D
 constexpr uint8_t kOpening = 0x20;   // 0x5B 0x7B
 constexpr uint8_t kQuote = 0x40;     // 0x22
+constexpr uint8_t kControl = 0x80;   // 0x00 to 0x1F
 /** Class bits of the structural characters. */
 constexpr uint8_t kStructuralClasses = kComma | kColon | kBracket;
 /** Class bits of the bytes that end a token. */
@@ -68,11 +74,14 @@ constexpr uint8_t kOpenerClasses = kOpening | kQuote;
 
 /** Class bits by low nibble. */
 alignas(16) constexpr uint8_t kLowNibbleClasses[16] = {
-    kBlank, 0, kQuote, 0, 0, 0, 0, 0, 0, kBreak, kColon | kBreak, kBracket | kOpening, kComma, kBracket | kBreak, 0, 0,
+    kControl | kBlank, kControl, kControl | kQuote, kControl, kControl, kControl, kControl, kControl, kControl,
+    kControl | kBreak, kControl | kColon | kBreak, kControl | kBracket | kOpening, kControl | kComma,
+    kControl | kBracket | kBreak, kControl, kControl,
 };
 /** Class bits by high nibble. */
 alignas(16) constexpr uint8_t kHighNibbleClasses[16] = {
-    kBreak, 0, kComma | kBlank | kQuote, kColon, 0, kBracket | kOpening, 0, kBracket | kOpening, 0, 0, 0, 0, 0, 0, 0, 0,
+    kControl | kBreak, kControl, kComma | kBlank | kQuote, kColon, 0, kBracket | kOpening, 0, kBracket | kOpening,
+    0, 0, 0, 0, 0, 0, 0, 0,
 };
 
 constexpr uint64_t kEvenBits = 0x5555555555555555ull;
@@ -151,52 +160,41 @@ inline void write_grouped(uint32_t *out, uint32_t base, uint64_t bits, uint64_t 
     }
 }
 
-/** The index's array after `grow_index`, and whether all the room asked for is there. */
-struct Grown {
-    uint32_t *offsets;
-    uint64_t capacity;
-    bool ok;
-};
-
 /*
  * Doubles the index until `needed` more entries fit after `count`, as the
- * byte-by-byte pass does entry by entry; stops at the first failed growth.
- * Out of line, and given the hot loop's copies by value, so that their
- * address is never taken.
+ * byte-by-byte pass does entry by entry; false at the first failed growth.
+ * Out of line: the hot loop only ever gets here near a full index.
  */
-__attribute__((noinline)) inline Grown grow_index(ravik_index_t *index, uint32_t *offsets, uint64_t count,
-                                                  uint64_t capacity, uint64_t needed) {
-    index->offsets = offsets;
-    index->count = count;
-    index->capacity = capacity;
-    bool ok = true;
+__attribute__((noinline)) inline bool grow_index(ravik_index_t *index, uint64_t count, uint64_t needed) {
     while (index->capacity - count < needed) {
-        if (!ravik_index_grow(index)) {
-            ok = false;
-            break;
-        }
+        if (!ravik_index_grow(index)) return false;
     }
-    return Grown{index->offsets, index->capacity, ok};
+    return true;
 }
 
 /*
- * The index as the hot loop sees it: a copy of its fields, kept in registers
- * and handed back once at the end.
+ * The index as the hot loop sees it: where the next entry goes and where the
+ * array ends, kept in registers; the index itself is brought up to date when
+ * it grows and when the pass ends.
  */
 template <class K>
 class IndexWriter {
 public:
     explicit IndexWriter(ravik_index_t *index)
-        : index_(index), offsets_(index->offsets), count_(index->count), capacity_(index->capacity) {}
+        : index_(index), out_(index->offsets + index->count), end_(index->offsets + index->capacity) {}
 
     /** True when a whole block's entries fit with room to spare for junk. */
-    bool has_block_room() const { return capacity_ - count_ >= kBlockBytes; }
+    bool has_block_room() const { return end_ - out_ >= static_cast<ptrdiff_t>(kBlockBytes); }
 
     /** Appends the offsets of the bits of `bits`; only when `has_block_room()`. */
     void write_block(uint64_t base, uint64_t bits) {
         const uint64_t n = K::popcount(bits);
-        write_grouped<K>(offsets_ + count_, static_cast<uint32_t>(base), bits, n);
-        count_ += n;
+        if constexpr (requires { K::write_block(out_, 0u, bits, n); }) {
+            K::write_block(out_, static_cast<uint32_t>(base), bits, n);
+        } else {
+            write_grouped<K>(out_, static_cast<uint32_t>(base), bits, n);
+        }
+        out_ += n;
     }
 
     /*
@@ -208,32 +206,28 @@ public:
     bool record(uint64_t base, uint64_t bits) {
         const uint64_t n = K::popcount(bits);
         bool ok = true;
-        if (capacity_ - count_ < n) ok = grow(n);
-        const uint64_t written = ok ? n : capacity_ - count_;
-        write_exact<K>(offsets_ + count_, static_cast<uint32_t>(base), bits, written);
-        count_ += written;
+        if (static_cast<uint64_t>(end_ - out_) < n) ok = grow(n);
+        const uint64_t written = ok ? n : static_cast<uint64_t>(end_ - out_);
+        write_exact<K>(out_, static_cast<uint32_t>(base), bits, written);
+        out_ += written;
         return ok;
     }
 
-    /** Hands the index back its fields; called once, whatever the outcome. */
-    void finish() const {
-        index_->offsets = offsets_;
-        index_->count = count_;
-        index_->capacity = capacity_;
-    }
+    /** Hands the index back its count; called once, whatever the outcome. */
+    void finish() const { index_->count = static_cast<uint64_t>(out_ - index_->offsets); }
 
 private:
     bool grow(uint64_t needed) {
-        const Grown grown = grow_index(index_, offsets_, count_, capacity_, needed);
-        offsets_ = grown.offsets;
-        capacity_ = grown.capacity;
-        return grown.ok;
+        const uint64_t count = static_cast<uint64_t>(out_ - index_->offsets);
+        const bool ok = grow_index(index_, count, needed);
+        out_ = index_->offsets + count;
+        end_ = index_->offsets + index_->capacity;
+        return ok;
     }
 
     ravik_index_t *index_;
-    uint32_t *offsets_;
-    uint64_t count_;
-    uint64_t capacity_;
+    uint32_t *out_;
+    uint32_t *end_;
 };
 
 /*
@@ -264,13 +258,11 @@ public:
      * those of the whole block.
      */
     uint64_t entries(const BlockMasks &m, uint64_t base, Trouble *trouble) {
-        uint64_t escaped = escape_carry_;
-        if (m.backslash) {
-            escaped = bytes_after_odd_runs(m.backslash, &escape_carry_);
-        } else {
-            escape_carry_ = 0;
-        }
-        const uint64_t quotes = m.quote & ~escaped;
+        // Most blocks hold no backslash and none is carried into them; they
+        // skip the escape logic, both before and after the quotes are paired.
+        const bool escapes = (m.backslash | escape_carry_ | escape_run_) != 0;
+        uint64_t quotes = m.quote;
+        if (escapes) quotes &= ~bytes_after_odd_runs(m.backslash, &escape_carry_);
         // Set from an opening quote up to, not including, its closing quote.
         const uint64_t inside = K::prefix_xor(quotes) ^ in_string_;
         in_string_ = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
@@ -283,7 +275,7 @@ public:
         // A closing quote stands for its string: one node each, and every
         // string closes in a pass that completes.
         nodes_ += K::popcount(token_starts | (m.opener & ~inside));
-        if (m.backslash | escape_run_) {
+        if (escapes) {
             const uint64_t closes = escaped_closes(inside, m.backslash, quotes, &escape_run_);
             if (closes) escaped_[base / 64] = closes;
         }
@@ -324,9 +316,9 @@ public:
     /** Takes the next block; false when the pass stops here with `outcome`. */
     bool step(const typename K::Block &block, uint64_t base, ravik_blocks_t *outcome) {
         Trouble trouble;
-        const uint64_t entries = scanner_.entries(K::classify(block), base, &trouble);
+        const uint64_t entries = scanner_.entries(classifier_.classify(block), base, &trouble);
         if (__builtin_expect((trouble.control | trouble.stray_escapes) != 0 || !writer_.has_block_room(), 0)) {
-            if (!writer_.record(pending_base_, pending_)) {
+            if (!writer_.record(base - kBlockBytes, pending_)) {
                 *outcome = RAVIK_BLOCKS_NOMEM;
                 return false;
             }
@@ -336,17 +328,16 @@ public:
                 return false;
             }
         } else {
-            writer_.write_block(pending_base_, pending_);
+            writer_.write_block(base - kBlockBytes, pending_);
         }
         pending_ = entries;
-        pending_base_ = base;
         utf8_.check(block);
         return true;
     }
 
-    /** After the last block: writes what is pending and fills `scan`. */
-    ravik_blocks_t complete() {
-        if (!writer_.record(pending_base_, pending_)) return RAVIK_BLOCKS_NOMEM;
+    /** After the last block, which started at `last_base`: writes what is pending and fills `scan`. */
+    ravik_blocks_t complete(uint64_t last_base) {
+        if (!writer_.record(last_base, pending_)) return RAVIK_BLOCKS_NOMEM;
         if (scanner_.in_string()) return RAVIK_BLOCKS_FAILED;
         scan_->nodes = scanner_.nodes();
         scan_->utf8_valid = utf8_.valid() ? 1 : 0;
@@ -367,11 +358,11 @@ private:
     }
 
     IndexWriter<K> writer_;
+    typename K::Classifier classifier_;
     BlockScanner<K> scanner_;
     typename K::Utf8 utf8_;
     ravik_scan_t *scan_;
     uint64_t pending_ = 0;  // entries of the previous block, not yet written
-    uint64_t pending_base_ = 0;
 };
 
 /** The whole first pass with kernel K. */
@@ -385,8 +376,9 @@ inline ravik_blocks_t run_pass(const uint8_t *in, uint64_t len, ravik_index_t *i
     if (going && base < len) {
         const PaddedTail tail(in + base, len - base);
         going = pass.step(K::load(tail.bytes), base, &outcome);
+        base += kBlockBytes;
     }
-    if (going) outcome = pass.complete();
+    if (going) outcome = pass.complete(base - kBlockBytes);
     pass.finish();
     return outcome;
 }

@@ -24,7 +24,11 @@ struct Sse2Kernel {
         return block;
     }
 
-    static blocks::BlockMasks classify(const Block &block) {
+    struct Classifier {
+        blocks::BlockMasks classify(const Block &b) const { return classify_block(b); }
+    };
+
+    static blocks::BlockMasks classify_block(const Block &block) {
         const __m128i quote = _mm_set1_epi8('"');
         const __m128i backslash = _mm_set1_epi8('\\');
         const __m128i space = _mm_set1_epi8(' ');

@@ -102,11 +102,11 @@ public:
 
     /** Takes the next vector holding no byte from 0x80 up. */
     void ascii() {
-        // Only a sequence cut short by it can be wrong; the bytes before the
-        // next vector are ASCII, which any ASCII byte stands for.
+        // Only a sequence cut short by it can be wrong. The next vector is
+        // still judged against the last one that held a high byte: that one
+        // ended every sequence it began, or the error is already recorded,
+        // so its last bytes ask for no continuation, as ASCII would not.
         error_ = V::either(error_, incomplete_);
-        incomplete_ = V::zero();
-        previous_ = V::zero();
     }
 
     /** Takes the next vector. */
