@@ -128,6 +128,15 @@ struct Avx512Kernel {
                 checker_.check(v);
             }
         }
+        /** Two blocks in order, with one test for ASCII. */
+        void check_pair(const Block &first, const Block &second) {
+            if (_mm512_movepi8_mask(_mm512_or_si512(first, second)) == 0) {
+                checker_.ascii();
+            } else {
+                check(first);
+                check(second);
+            }
+        }
         bool valid() const { return checker_.valid(); }
 
     private:

@@ -23,6 +23,7 @@
  *   K::popcount(uint64_t), K::trailing_zeros(uint64_t)  (64 for 0 is fine)
  *   K::Utf8 with check(const Block &) and valid()
  * and may provide
+ *   K::Utf8::check_pair(const Block &, const Block &)   two blocks in order
  *   K::write_block(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n)
  *                                        writes the offsets of the n bits of
  *                                        `bits`, and junk, into 64 slots at most
@@ -183,10 +184,10 @@ public:
     explicit IndexWriter(ravik_index_t *index)
         : index_(index), out_(index->offsets + index->count), end_(index->offsets + index->capacity) {}
 
-    /** True when a whole block's entries fit with room to spare for junk. */
-    bool has_block_room() const { return end_ - out_ >= static_cast<ptrdiff_t>(kBlockBytes); }
+    /** True when `blocks` whole blocks' entries fit with room to spare for junk. */
+    bool has_room(int blocks) const { return end_ - out_ >= static_cast<ptrdiff_t>(blocks * kBlockBytes); }
 
-    /** Appends the offsets of the bits of `bits`; only when `has_block_room()`. */
+    /** Appends the offsets of the bits of `bits`; only when `has_room(1)`. */
     void write_block(uint64_t base, uint64_t bits) {
         const uint64_t n = K::popcount(bits);
         if constexpr (requires { K::write_block(out_, 0u, bits, n); }) {
@@ -238,6 +239,8 @@ private:
 struct Trouble {
     uint64_t control;        // control bytes inside strings
     uint64_t stray_escapes;  // backslashes outside strings
+
+    bool any() const { return (control | stray_escapes) != 0; }
 };
 
 /*
@@ -267,7 +270,7 @@ public:
         const uint64_t inside = K::prefix_xor(quotes) ^ in_string_;
         in_string_ = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
         trouble->control = m.control & inside;
-        trouble->stray_escapes = m.backslash & ~inside;
+        trouble->stray_escapes = 0;
 
         const uint64_t token = ~(m.separator | inside);
         const uint64_t token_starts = token & ~((token << 1) | token_carry_);
@@ -276,6 +279,7 @@ public:
         // string closes in a pass that completes.
         nodes_ += K::popcount(token_starts | (m.opener & ~inside));
         if (escapes) {
+            trouble->stray_escapes = m.backslash & ~inside;
             const uint64_t closes = escaped_closes(inside, m.backslash, quotes, &escape_run_);
             if (closes) escaped_[base / 64] = closes;
         }
@@ -317,21 +321,40 @@ public:
     bool step(const typename K::Block &block, uint64_t base, ravik_blocks_t *outcome) {
         Trouble trouble;
         const uint64_t entries = scanner_.entries(classifier_.classify(block), base, &trouble);
-        if (__builtin_expect((trouble.control | trouble.stray_escapes) != 0 || !writer_.has_block_room(), 0)) {
-            if (!writer_.record(base - kBlockBytes, pending_)) {
-                *outcome = RAVIK_BLOCKS_NOMEM;
-                return false;
-            }
-            pending_ = 0;
-            if (trouble.control | trouble.stray_escapes) {
-                *outcome = stop_at(base, entries, trouble);
-                return false;
-            }
+        if (__builtin_expect(trouble.any() || !writer_.has_room(1), 0)) {
+            if (!record_slowly(base, entries, trouble, outcome)) return false;
         } else {
             writer_.write_block(base - kBlockBytes, pending_);
+            pending_ = entries;
         }
-        pending_ = entries;
         utf8_.check(block);
+        return true;
+    }
+
+    /*
+     * Takes the next two blocks, `base` being the first's; false when the
+     * pass stops in them with `outcome`. Two at a time, the tests for
+     * trouble, room and ASCII are shared.
+     */
+    bool step_pair(const typename K::Block &first, const typename K::Block &second, uint64_t base,
+                   ravik_blocks_t *outcome) {
+        Trouble trouble, second_trouble;
+        const uint64_t entries = scanner_.entries(classifier_.classify(first), base, &trouble);
+        const uint64_t second_entries = scanner_.entries(classifier_.classify(second), base + kBlockBytes, &second_trouble);
+        if (__builtin_expect(trouble.any() || second_trouble.any() || !writer_.has_room(2), 0)) {
+            if (!record_slowly(base, entries, trouble, outcome)) return false;
+            if (!record_slowly(base + kBlockBytes, second_entries, second_trouble, outcome)) return false;
+        } else {
+            writer_.write_block(base - kBlockBytes, pending_);
+            writer_.write_block(base, entries);
+            pending_ = second_entries;
+        }
+        if constexpr (requires { utf8_.check_pair(first, second); }) {
+            utf8_.check_pair(first, second);
+        } else {
+            utf8_.check(first);
+            utf8_.check(second);
+        }
         return true;
     }
 
@@ -348,13 +371,25 @@ public:
     void finish() const { writer_.finish(); }
 
 private:
-    // A block in trouble, once every earlier entry is written: the reference
-    // takes over a stray backslash; a control byte in a string stops the
-    // pass after the entries before it.
-    ravik_blocks_t stop_at(uint64_t base, uint64_t entries, const Trouble &trouble) {
-        if (trouble.stray_escapes) return RAVIK_BLOCKS_NEEDS_REFERENCE;
-        const uint64_t before_control = (trouble.control & (0 - trouble.control)) - 1;
-        return writer_.record(base, entries & before_control) ? RAVIK_BLOCKS_FAILED : RAVIK_BLOCKS_NOMEM;
+    // The block at `base` when it is in trouble or the index is nearly full:
+    // what is pending is recorded exactly, growing the index as needed, and
+    // the block's entries become pending, unless it stops the pass. A stray
+    // backslash hands the pass to the reference; a control byte in a string
+    // stops it after the entries before the byte.
+    bool record_slowly(uint64_t base, uint64_t entries, const Trouble &trouble, ravik_blocks_t *outcome) {
+        if (!writer_.record(base - kBlockBytes, pending_)) {
+            *outcome = RAVIK_BLOCKS_NOMEM;
+            return false;
+        }
+        pending_ = entries;
+        if (!trouble.any()) return true;
+        if (trouble.stray_escapes) {
+            *outcome = RAVIK_BLOCKS_NEEDS_REFERENCE;
+        } else {
+            const uint64_t before_control = (trouble.control & (0 - trouble.control)) - 1;
+            *outcome = writer_.record(base, entries & before_control) ? RAVIK_BLOCKS_FAILED : RAVIK_BLOCKS_NOMEM;
+        }
+        return false;
     }
 
     IndexWriter<K> writer_;
@@ -372,7 +407,13 @@ inline ravik_blocks_t run_pass(const uint8_t *in, uint64_t len, ravik_index_t *i
     ravik_blocks_t outcome = RAVIK_BLOCKS_COMPLETE;
     bool going = true;
     uint64_t base = 0;
-    for (; going && base + kBlockBytes <= len; base += kBlockBytes) going = pass.step(K::load(in + base), base, &outcome);
+    for (; going && base + 2 * kBlockBytes <= len; base += 2 * kBlockBytes) {
+        going = pass.step_pair(K::load(in + base), K::load(in + base + kBlockBytes), base, &outcome);
+    }
+    if (going && base + kBlockBytes <= len) {
+        going = pass.step(K::load(in + base), base, &outcome);
+        base += kBlockBytes;
+    }
     if (going && base < len) {
         const PaddedTail tail(in + base, len - base);
         going = pass.step(K::load(tail.bytes), base, &outcome);
