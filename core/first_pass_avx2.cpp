@@ -43,6 +43,10 @@ struct Avx2Vectors {
         return _mm256_alignr_epi8(v, _mm256_permute2x128_si256(before, v, 0x21), 16 - N);
     }
     static bool any(vec v) { return !_mm256_testz_si256(v, v); }
+    static vec opaque(vec v) {
+        asm("" : "+x"(v));
+        return v;
+    }
 };
 
 struct Avx2Kernel {

@@ -58,6 +58,10 @@ struct Avx512Vectors {
         return _mm512_alignr_epi8(v, neighbours, 16 - N);
     }
     static bool any(vec v) { return _mm512_test_epi8_mask(v, v) != 0; }
+    static vec opaque(vec v) {
+        asm("" : "+v"(v));
+        return v;
+    }
 };
 
 /** The kernel, as first_pass_blocks.h asks for it. */
@@ -67,18 +71,18 @@ struct Avx512Kernel {
     /** Loads 64 bytes. */
     static Block load(const uint8_t *p) { return _mm512_loadu_si512(p); }
 
-    /** Turns blocks into masks; holds its look-up tables and byte constants in registers. */
+    /** Turns blocks into masks; holds its tables and byte constants in registers, made opaque so the loop does not rebuild them. */
     class Classifier {
     public:
         Classifier()
-            : low_classes_(pinned(table(blocks::kLowNibbleClasses))),
-              high_classes_(pinned(table(blocks::kHighNibbleClasses))),
-              nibble_(pinned(splat(0x0F))),
-              quote_(pinned(splat('"'))),
-              backslash_(pinned(splat('\\'))),
-              separators_(pinned(splat(blocks::kSeparatorClasses))),
-              structurals_(pinned(splat(blocks::kStructuralClasses))),
-              openers_(pinned(splat(blocks::kOpenerClasses))) {}
+            : low_classes_(Avx512Vectors::opaque(table(blocks::kLowNibbleClasses))),
+              high_classes_(Avx512Vectors::opaque(table(blocks::kHighNibbleClasses))),
+              nibble_(Avx512Vectors::opaque(splat(0x0F))),
+              quote_(Avx512Vectors::opaque(splat('"'))),
+              backslash_(Avx512Vectors::opaque(splat('\\'))),
+              separators_(Avx512Vectors::opaque(splat(blocks::kSeparatorClasses))),
+              structurals_(Avx512Vectors::opaque(splat(blocks::kStructuralClasses))),
+              openers_(Avx512Vectors::opaque(splat(blocks::kOpenerClasses))) {}
 
         /** The masks of one block. */
         blocks::BlockMasks classify(const Block &v) const {
@@ -96,13 +100,6 @@ struct Avx512Kernel {
         }
 
     private:
-        // Hides a constant's value from the optimiser, which otherwise
-        // rebuilds the constant inside the loop at every use.
-        static __m512i pinned(__m512i v) {
-            asm("" : "+v"(v));
-            return v;
-        }
-
         __m512i low_classes_, high_classes_, nibble_, quote_, backslash_, separators_, structurals_, openers_;
     };
 
