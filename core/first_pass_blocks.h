@@ -404,6 +404,23 @@ private:
     uint64_t pending_ = 0;  // entries of the previous block, not yet written
 };
 
+/*
+ * How far ahead of the block pair being scanned the input is asked for. The
+ * hardware's own prefetching alone leaves the loop waiting on its loads once
+ * the input outgrows the L2 cache (measured: about a tenth of the time).
+ */
+constexpr uint64_t kPrefetchAhead = 1024;
+
+/*
+ * Asks for the two cache lines at `address` into the L1 cache. The address
+ * is an integer because near the end it lies past the input; a prefetch
+ * never faults, so no bounds check is paid for.
+ */
+inline void prefetch(uintptr_t address) {
+    __builtin_prefetch(reinterpret_cast<const void *>(address));
+    __builtin_prefetch(reinterpret_cast<const void *>(address + kBlockBytes));
+}
+
 /** The whole first pass with kernel K. */
 template <class K>
 inline ravik_blocks_t run_pass(const uint8_t *in, uint64_t len, ravik_index_t *index, ravik_scan_t *scan) {
@@ -412,6 +429,7 @@ inline ravik_blocks_t run_pass(const uint8_t *in, uint64_t len, ravik_index_t *i
     bool going = true;
     uint64_t base = 0;
     for (; going && base + 2 * kBlockBytes <= len; base += 2 * kBlockBytes) {
+        prefetch(reinterpret_cast<uintptr_t>(in) + base + kPrefetchAhead);
         going = pass.step_pair(K::load(in + base), K::load(in + base + kBlockBytes), base, &outcome);
     }
     if (going && base + kBlockBytes <= len) {
