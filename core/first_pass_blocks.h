@@ -311,6 +311,17 @@ struct PaddedTail {
     }
 };
 
+/** Feeds two blocks in order to a UTF-8 checker, both at once where it can take them so. */
+template <class Utf8, class Block>
+inline void check_pair(Utf8 *utf8, const Block &first, const Block &second) {
+    if constexpr (requires { utf8->check_pair(first, second); }) {
+        utf8->check_pair(first, second);
+    } else {
+        utf8->check(first);
+        utf8->check(second);
+    }
+}
+
 /*
  * The pass over blocks in order. Each block's entries are written one block
  * later, after the next block is classified: the writes, whose length
@@ -353,12 +364,7 @@ public:
             writer_.write_block(base, entries);
             pending_ = second_entries;
         }
-        if constexpr (requires { utf8_.check_pair(first, second); }) {
-            utf8_.check_pair(first, second);
-        } else {
-            utf8_.check(first);
-            utf8_.check(second);
-        }
+        check_pair(&utf8_, first, second);
         return true;
     }
 
@@ -446,12 +452,18 @@ inline ravik_blocks_t run_pass(const uint8_t *in, uint64_t len, ravik_index_t *i
     return outcome;
 }
 
-/** Kernel K's UTF-8 check alone over the whole input, block by block as the pass runs it. */
+/** Kernel K's UTF-8 check alone over the whole input, in pairs of blocks as the pass runs it. */
 template <class K>
 inline bool run_utf8_check(const uint8_t *in, uint64_t len) {
     typename K::Utf8 utf8;
     uint64_t base = 0;
-    for (; base + kBlockBytes <= len; base += kBlockBytes) utf8.check(K::load(in + base));
+    for (; base + 2 * kBlockBytes <= len; base += 2 * kBlockBytes) {
+        check_pair(&utf8, K::load(in + base), K::load(in + base + kBlockBytes));
+    }
+    if (base + kBlockBytes <= len) {
+        utf8.check(K::load(in + base));
+        base += kBlockBytes;
+    }
     if (base < len) {
         const PaddedTail tail(in + base, len - base);
         utf8.check(K::load(tail.bytes));

@@ -320,6 +320,39 @@ TEST_P(Kernel, Utf8OfThreeAndFourByteSequences) {
     }
 }
 
+// Two non-ASCII stretches with whole ASCII blocks between them: the second
+// must be judged against the ASCII just before it, never against the last
+// bytes of the first, which the check keeps over ASCII blocks. The first
+// stretch ends its block (complete, cut short or stray), the second starts
+// at or just after a later block's start, with the blocks placed every way
+// the pass pairs them.
+TEST_P(Kernel, Utf8AfterAsciiBlocks) {
+    const std::string ends[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3",
+                                "\xe2\x82", "\xf0\x9f\x98", "\xf4", "a\x80"};
+    const std::string starts[] = {"\x80", "\x82\xac", "\x9f\x98\x80", "\xbf", "\xc3\xa9", "\xe2\x82\xac", "\xed\xa0\x80"};
+    std::string text;
+    for (size_t end_block = 0; end_block < 2; ++end_block) {
+        for (size_t gap = 1; gap <= 3; ++gap) {
+            for (size_t offset = 0; offset < 3; ++offset) {
+                for (const std::string &end : ends) {
+                    for (const std::string &start : starts) {
+                        text.assign(64 * (end_block + 1) - end.size(), 'a');
+                        text += end;
+                        text.append(64 * gap + offset, 'a');
+                        text += start;
+                        text.append(70, 'a');
+                        const auto *data = reinterpret_cast<const uint8_t *>(text.data());
+                        EXPECT_EQ(ravik_utf8_proven_with(kernel(), data, text.size()),
+                                  well_formed_utf8(data, text.size()))
+                            << testing::PrintToString(text);
+                        expect_same_as_reference(kernel(), text);
+                    }
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(FirstPass, Kernel,
                          testing::Values(RAVIK_KERNEL_SSE2, RAVIK_KERNEL_AVX2, RAVIK_KERNEL_AVX512,
                                          RAVIK_KERNEL_AVX512_VBMI2),
