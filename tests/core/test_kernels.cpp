@@ -225,6 +225,23 @@ TEST_P(Kernel, GrowsTheIndexWhereTheReferenceDoes) {
     }
 }
 
+// Blocks holding every number of entries from none to 64, spread over the
+// block or packed at its end, next to blocks of other counts: written the
+// fast way into an index with room to spare, and entry by entry into one
+// that has to grow.
+TEST_P(Kernel, BlocksOfEveryEntryCount) {
+    std::string spread, packed;
+    for (size_t n = 0; n <= 64; ++n) {
+        std::string block(64, ' ');
+        for (size_t i = 0; i < n; ++i) block[i * 64 / n] = i % 3 ? ',' : '7';
+        spread += block;
+        packed += std::string(64 - n, ' ') + std::string(n, ':');
+    }
+    for (const std::string &text : {spread, packed, std::string(spread.rbegin(), spread.rend())}) {
+        for (uint64_t capacity : {4, 1 << 14}) expect_same_as_reference(kernel(), text, capacity);
+    }
+}
+
 TEST_P(Kernel, BorrowedIndexNeverGrows) {
     const std::string text = "[" + std::string(100, ' ') + "1,2,3,4,5,6,7,8]";
     for (uint64_t capacity : {0, 3, 16, 17, 18}) {
