@@ -73,6 +73,7 @@ struct Avx2Kernel {
 
     static __m256i is_control(__m256i v) { return _mm256_cmpeq_epi8(_mm256_min_epu8(v, splat(0x1F)), v); }
 
+    /** The Classifier the block pass asks for; stateless, classify_block makes its own constants. */
     struct Classifier {
         blocks::BlockMasks classify(const Block &b) const { return classify_block(b); }
     };

@@ -71,7 +71,10 @@ struct Avx512Kernel {
     /** Loads 64 bytes. */
     static Block load(const uint8_t *p) { return _mm512_loadu_si512(p); }
 
-    /** Turns blocks into masks; holds its tables and byte constants in registers, made opaque so the loop does not rebuild them. */
+    /**
+     * Turns blocks into masks. Its tables and byte constants are made once
+     * and opaque, so that the loop keeps them in registers.
+     */
     class Classifier {
     public:
         Classifier()

@@ -11,9 +11,10 @@
  * would let the linker keep the one built for the widest set and run it on
  * CPUs that lack it.
  *
- * The pass records each block's entries one block late, while the next block
- * is classified, and writes them in groups of eight without a bounds check
- * per entry; the room for that is checked once per block.
+ * The pass takes blocks two at a time and writes each block's entries one
+ * block late, after the next block is classified, without a bounds check per
+ * entry: the room for that is checked once per pair, and a block that stops
+ * the pass (or the index running short) sends the pair to an exact path.
  *
  * A kernel K provides:
  *   K::Block                             one 64-byte block, loaded
@@ -240,6 +241,7 @@ struct Trouble {
     uint64_t control;        // control bytes inside strings
     uint64_t stray_escapes;  // backslashes outside strings
 
+    /** True when the block stops the fast path. */
     bool any() const { return (control | stray_escapes) != 0; }
 };
 
@@ -280,6 +282,7 @@ public:
         // string closes in a pass that completes.
         nodes_ += K::popcount(token_starts | (m.opener & ~inside));
         if (escapes) {
+            // Only a block with a backslash can hold a stray one.
             trouble->stray_escapes = m.backslash & ~inside;
             uint64_t escape_run = escape_state_ >> 1;
             const uint64_t closes = escaped_closes(inside, m.backslash, quotes, &escape_run);
@@ -289,7 +292,9 @@ public:
         return quotes | (m.structural & ~inside) | token_starts;
     }
 
+    /** True when the last block ended inside a string. */
     bool in_string() const { return in_string_ != 0; }
+    /** Tape nodes counted so far. */
     uint64_t nodes() const { return nodes_; }
 
 private:
@@ -355,7 +360,8 @@ public:
                    ravik_blocks_t *outcome) {
         Trouble trouble, second_trouble;
         const uint64_t entries = scanner_.entries(classifier_.classify(first), base, &trouble);
-        const uint64_t second_entries = scanner_.entries(classifier_.classify(second), base + kBlockBytes, &second_trouble);
+        const uint64_t second_entries =
+            scanner_.entries(classifier_.classify(second), base + kBlockBytes, &second_trouble);
         if (__builtin_expect(trouble.any() || second_trouble.any() || !writer_.has_room(2), 0)) {
             if (!record_slowly(base, entries, trouble, outcome)) return false;
             if (!record_slowly(base + kBlockBytes, second_entries, second_trouble, outcome)) return false;

@@ -24,6 +24,7 @@ struct Sse2Kernel {
         return block;
     }
 
+    /** The Classifier the block pass asks for; stateless, classify_block makes its own constants. */
     struct Classifier {
         blocks::BlockMasks classify(const Block &b) const { return classify_block(b); }
     };
