@@ -358,13 +358,14 @@ public:
      */
     bool step_pair(const typename K::Block &first, const typename K::Block &second, uint64_t base,
                    ravik_blocks_t *outcome) {
-        Trouble trouble, second_trouble;
+        Trouble trouble;
         const uint64_t entries = scanner_.entries(classifier_.classify(first), base, &trouble);
+        if (__builtin_expect(trouble.any(), 0)) return record_slowly(base, entries, trouble, outcome);
         const uint64_t second_entries =
-            scanner_.entries(classifier_.classify(second), base + kBlockBytes, &second_trouble);
-        if (__builtin_expect(trouble.any() || second_trouble.any() || !writer_.has_room(2), 0)) {
-            if (!record_slowly(base, entries, trouble, outcome)) return false;
-            if (!record_slowly(base + kBlockBytes, second_entries, second_trouble, outcome)) return false;
+            scanner_.entries(classifier_.classify(second), base + kBlockBytes, &trouble);
+        if (__builtin_expect(trouble.any() || !writer_.has_room(2), 0)) {
+            if (!record_slowly(base, entries, Trouble{}, outcome)) return false;
+            if (!record_slowly(base + kBlockBytes, second_entries, trouble, outcome)) return false;
         } else {
             writer_.write_block(base - kBlockBytes, pending_);
             writer_.write_block(base, entries);
