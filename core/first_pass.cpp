@@ -90,6 +90,8 @@ bool cpu_has_avx512_kernel() {
     return cpu_has_avx2_kernel() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vl");
 }
+
+bool cpu_has_avx512_vbmi2_kernel() { return cpu_has_avx512_kernel() && __builtin_cpu_supports("avx512vbmi2"); }
 #endif
 
 // Without x86-64 kernels (aarch64 builds) every kernel is the reference's.
@@ -100,6 +102,7 @@ ravik_blocks_t run_blocks(ravik_kernel_t kernel, [[maybe_unused]] const uint8_t 
         case RAVIK_KERNEL_SSE2: return ravik_first_pass_sse2(in, len, index, scan);
         case RAVIK_KERNEL_AVX2: return ravik_first_pass_avx2(in, len, index, scan);
         case RAVIK_KERNEL_AVX512: return ravik_first_pass_avx512(in, len, index, scan);
+        case RAVIK_KERNEL_AVX512_VBMI2: return ravik_first_pass_avx512vbmi2(in, len, index, scan);
 #endif
         default: return RAVIK_BLOCKS_NEEDS_REFERENCE;
     }
@@ -166,6 +169,7 @@ extern "C" uint32_t ravik_first_pass_kernels(void) {
     kernels |= 1u << RAVIK_KERNEL_SSE2;
     if (cpu_has_avx2_kernel()) kernels |= 1u << RAVIK_KERNEL_AVX2;
     if (cpu_has_avx512_kernel()) kernels |= 1u << RAVIK_KERNEL_AVX512;
+    if (cpu_has_avx512_vbmi2_kernel()) kernels |= 1u << RAVIK_KERNEL_AVX512_VBMI2;
 #endif
     return kernels;
 }
@@ -181,6 +185,7 @@ extern "C" const char *ravik_kernel_name(ravik_kernel_t kernel) {
         case RAVIK_KERNEL_SSE2: return "sse2";
         case RAVIK_KERNEL_AVX2: return "avx2";
         case RAVIK_KERNEL_AVX512: return "avx512";
+        case RAVIK_KERNEL_AVX512_VBMI2: return "avx512vbmi2";
     }
     return "unknown";
 }
@@ -205,7 +210,8 @@ extern "C" bool ravik_utf8_proven_with(ravik_kernel_t kernel, [[maybe_unused]] c
 #if defined(__x86_64__)
         case RAVIK_KERNEL_SSE2: return ravik_utf8_check_sse2(in, len);
         case RAVIK_KERNEL_AVX2: return ravik_utf8_check_avx2(in, len);
-        case RAVIK_KERNEL_AVX512: return ravik_utf8_check_avx512(in, len);
+        case RAVIK_KERNEL_AVX512:
+        case RAVIK_KERNEL_AVX512_VBMI2: return ravik_utf8_check_avx512(in, len);
 #endif
         default: return false;
     }

@@ -43,6 +43,10 @@ struct Avx2Vectors {
         return _mm256_alignr_epi8(v, _mm256_permute2x128_si256(before, v, 0x21), 16 - N);
     }
     static bool any(vec v) { return !_mm256_testz_si256(v, v); }
+    static vec opaque(vec v) {
+        asm("" : "+x"(v));
+        return v;
+    }
 };
 
 struct Avx2Kernel {
@@ -69,15 +73,20 @@ struct Avx2Kernel {
 
     static __m256i is_control(__m256i v) { return _mm256_cmpeq_epi8(_mm256_min_epu8(v, splat(0x1F)), v); }
 
-    static blocks::BlockMasks classify(const Block &b) {
+    /** The Classifier the block pass asks for; stateless, classify_block makes its own constants. */
+    struct Classifier {
+        blocks::BlockMasks classify(const Block &b) const { return classify_block(b); }
+    };
+
+    static blocks::BlockMasks classify_block(const Block &b) {
         const __m256i low = classes(b.low);
         const __m256i high = classes(b.high);
         blocks::BlockMasks masks;
         masks.quote = join(_mm256_cmpeq_epi8(b.low, splat('"')), _mm256_cmpeq_epi8(b.high, splat('"')));
         masks.backslash = join(_mm256_cmpeq_epi8(b.low, splat('\\')), _mm256_cmpeq_epi8(b.high, splat('\\')));
-        masks.space = ~join(lacks(low, blocks::kSpaceClasses), lacks(high, blocks::kSpaceClasses));
+        masks.separator = ~join(lacks(low, blocks::kSeparatorClasses), lacks(high, blocks::kSeparatorClasses));
         masks.structural = ~join(lacks(low, blocks::kStructuralClasses), lacks(high, blocks::kStructuralClasses));
-        masks.open = ~join(lacks(low, blocks::kOpenClass), lacks(high, blocks::kOpenClass));
+        masks.opener = ~join(lacks(low, blocks::kOpenerClasses), lacks(high, blocks::kOpenerClasses));
         masks.control = join(is_control(b.low), is_control(b.high));
         return masks;
     }

@@ -11,17 +11,28 @@
  * would let the linker keep the one built for the widest set and run it on
  * CPUs that lack it.
  *
+ * The pass takes blocks two at a time and writes each block's entries one
+ * block late, after the next block is classified, without a bounds check per
+ * entry: the room for that is checked once per pair, and a block that stops
+ * the pass (or the index running short) sends the pair to an exact path.
+ *
  * A kernel K provides:
  *   K::Block                             one 64-byte block, loaded
  *   K::load(const uint8_t *)             loads 64 bytes
- *   K::classify(const Block &)           its BlockMasks
+ *   K::Classifier with classify(const Block &), the block's BlockMasks
  *   K::prefix_xor(uint64_t)              bit i = XOR of bits 0..i
  *   K::popcount(uint64_t), K::trailing_zeros(uint64_t)  (64 for 0 is fine)
  *   K::Utf8 with check(const Block &) and valid()
+ * and may provide
+ *   K::Utf8::check_pair(const Block &, const Block &)   two blocks in order
+ *   K::write_block(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n)
+ *                                        writes the offsets of the n bits of
+ *                                        `bits`, and junk, into 64 slots at most
  */
 #ifndef RAVIK_FIRST_PASS_BLOCKS_H
 #define RAVIK_FIRST_PASS_BLOCKS_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -36,9 +47,9 @@ constexpr uint64_t kBlockBytes = 64;
 struct BlockMasks {
     uint64_t quote;
     uint64_t backslash;
-    uint64_t space;       // space, tab, line feed, carriage return
+    uint64_t separator;   // ends a token: whitespace, a quote or a structural character
     uint64_t structural;  // { } [ ] , :
-    uint64_t open;        // [ {
+    uint64_t opener;      // [ { and the quote: outside a string, each stands for a tape node
     uint64_t control;     // below 0x20
 };
 
@@ -54,20 +65,25 @@ constexpr uint8_t kBracket = 0x04;   // 0x5B 0x5D 0x7B 0x7D
 constexpr uint8_t kBlank = 0x08;     // 0x20
 constexpr uint8_t kBreak = 0x10;     // 0x09 0x0A 0x0D
 constexpr uint8_t kOpening = 0x20;   // 0x5B 0x7B
+constexpr uint8_t kQuote = 0x40;     // 0x22
+constexpr uint8_t kControl = 0x80;   // 0x00 to 0x1F
 /** Class bits of the structural characters. */
 constexpr uint8_t kStructuralClasses = kComma | kColon | kBracket;
-/** Class bits of whitespace. */
-constexpr uint8_t kSpaceClasses = kBlank | kBreak;
-/** Class bit of the opening brackets. */
-constexpr uint8_t kOpenClass = kOpening;
+/** Class bits of the bytes that end a token. */
+constexpr uint8_t kSeparatorClasses = kStructuralClasses | kBlank | kBreak | kQuote;
+/** Class bits of the bytes that stand for a node outside strings. */
+constexpr uint8_t kOpenerClasses = kOpening | kQuote;
 
 /** Class bits by low nibble. */
 alignas(16) constexpr uint8_t kLowNibbleClasses[16] = {
-    kBlank, 0, 0, 0, 0, 0, 0, 0, 0, kBreak, kColon | kBreak, kBracket | kOpening, kComma, kBracket | kBreak, 0, 0,
+    kControl | kBlank, kControl, kControl | kQuote, kControl, kControl, kControl, kControl, kControl, kControl,
+    kControl | kBreak, kControl | kColon | kBreak, kControl | kBracket | kOpening, kControl | kComma,
+    kControl | kBracket | kBreak, kControl, kControl,
 };
 /** Class bits by high nibble. */
 alignas(16) constexpr uint8_t kHighNibbleClasses[16] = {
-    kBreak, 0, kComma | kBlank, kColon, 0, kBracket | kOpening, 0, kBracket | kOpening, 0, 0, 0, 0, 0, 0, 0, 0,
+    kControl | kBreak, kControl, kComma | kBlank | kQuote, kColon, 0, kBracket | kOpening, 0, kBracket | kOpening,
+    0, 0, 0, 0, 0, 0, 0, 0,
 };
 
 constexpr uint64_t kEvenBits = 0x5555555555555555ull;
@@ -146,113 +162,148 @@ inline void write_grouped(uint32_t *out, uint32_t base, uint64_t bits, uint64_t 
     }
 }
 
-/** Where the next entry goes; a copy of the index's fields the hot loop keeps in registers. */
-struct Cursor {
-    uint32_t *offsets;
-    uint64_t count;
-    uint64_t capacity;
-};
-
 /*
- * Grows the index until `needed` more entries fit, doubling as the
- * byte-by-byte pass does when it records into a full index. When growth
- * fails, *ok is cleared and the entries that fit are all there is room for.
+ * Doubles the index until `needed` more entries fit after `count`, as the
+ * byte-by-byte pass does entry by entry; false at the first failed growth.
+ * Out of line: the hot loop only ever gets here near a full index.
  */
-__attribute__((noinline)) inline Cursor grow_for(ravik_index_t *index, Cursor cursor, uint64_t needed, bool *ok) {
-    index->offsets = cursor.offsets;
-    index->count = cursor.count;
-    index->capacity = cursor.capacity;
-    *ok = true;
-    while (index->count + needed > index->capacity) {
-        if (!ravik_index_grow(index)) {
-            *ok = false;
-            break;
-        }
+__attribute__((noinline)) inline bool grow_index(ravik_index_t *index, uint64_t count, uint64_t needed) {
+    while (index->capacity - count < needed) {
+        if (!ravik_index_grow(index)) return false;
     }
-    return Cursor{index->offsets, index->count, index->capacity};
+    return true;
 }
 
-enum class BlockOutcome { kRecorded, kFailed, kNoMemory, kNeedsReference };
-
 /*
- * The pass's state from block to block. Kept as one local object whose
- * address never leaves the pass, so that the compiler holds it in registers.
+ * The index as the hot loop sees it: where the next entry goes and where the
+ * array ends, kept in registers; the index itself is brought up to date when
+ * it grows and when the pass ends.
  */
 template <class K>
-class BlockScanner {
+class IndexWriter {
 public:
-    BlockScanner(ravik_index_t *index, ravik_scan_t *scan)
-        : index_(index), escaped_(scan->escaped), cursor_{index->offsets, index->count, index->capacity} {}
+    explicit IndexWriter(ravik_index_t *index)
+        : index_(index), out_(index->offsets + index->count), end_(index->offsets + index->capacity) {}
 
-    BlockOutcome scan(const BlockMasks &m, uint64_t base) {
-        uint64_t escaped = escape_carry_;
-        if (m.backslash) {
-            escaped = bytes_after_odd_runs(m.backslash, &escape_carry_);
+    /** True when `blocks` whole blocks' entries fit with room to spare for junk. */
+    bool has_room(int blocks) const { return end_ - out_ >= static_cast<ptrdiff_t>(blocks * kBlockBytes); }
+
+    /** Appends the offsets of the bits of `bits`; only when `has_room(1)`. */
+    void write_block(uint64_t base, uint64_t bits) {
+        const uint64_t n = K::popcount(bits);
+        if constexpr (requires { K::write_block(out_, 0u, bits, n); }) {
+            K::write_block(out_, static_cast<uint32_t>(base), bits, n);
         } else {
-            escape_carry_ = 0;
+            write_grouped<K>(out_, static_cast<uint32_t>(base), bits, n);
         }
-        const uint64_t quotes = m.quote & ~escaped;
-        // Set from an opening quote up to, not including, its closing quote.
-        const uint64_t inside = K::prefix_xor(quotes) ^ in_string_;
-        in_string_ = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
-
-        // Escapes mean something only inside strings; a backslash outside one
-        // is a token byte, which these masks do not model.
-        if (__builtin_expect((m.backslash & ~inside) != 0, 0)) return BlockOutcome::kNeedsReference;
-
-        const uint64_t other = ~(m.quote | m.space | m.structural) & ~inside;
-        const uint64_t token_starts = other & ~((other << 1) | token_carry_);
-        token_carry_ = other >> 63;
-        uint64_t entries = quotes | (m.structural & ~inside) | token_starts;
-
-        const uint64_t bad = m.control & inside;
-        if (__builtin_expect(bad != 0, 0)) entries &= (bad & (0 - bad)) - 1;  // only what precedes the first bad byte
-
-        if (!record(base, entries)) return BlockOutcome::kNoMemory;
-        nodes_ += K::popcount(token_starts | (quotes & inside) | (m.open & ~inside));
-        if (m.backslash | escape_run_) {
-            const uint64_t closes = escaped_closes(inside, m.backslash, quotes, &escape_run_);
-            if (closes) escaped_[base / 64] = closes;
-        }
-        return bad ? BlockOutcome::kFailed : BlockOutcome::kRecorded;
+        out_ += n;
     }
 
-    /** Hands the index back its fields; called once, whatever the outcome. */
-    void finish() {
-        index_->offsets = cursor_.offsets;
-        index_->count = cursor_.count;
-        index_->capacity = cursor_.capacity;
-    }
-
-    bool in_string() const { return in_string_ != 0; }
-    uint64_t nodes() const { return nodes_; }
-
-private:
-    // Appends the offsets of the bits of `bits`, growing the index exactly
-    // where the byte-by-byte pass grows it; when growth fails, the entries
-    // that fit are still written, as that pass would have written them.
+    /*
+     * Appends the offsets of the bits of `bits`, growing the index exactly
+     * where the byte-by-byte pass grows it. When growth fails, the entries
+     * that fit are still written, as that pass would have written them, and
+     * the answer is false.
+     */
     bool record(uint64_t base, uint64_t bits) {
         const uint64_t n = K::popcount(bits);
-        if (__builtin_expect(cursor_.count + kBlockBytes <= cursor_.capacity, 1)) {
-            write_grouped<K>(cursor_.offsets + cursor_.count, static_cast<uint32_t>(base), bits, n);
-            cursor_.count += n;
-            return true;
-        }
-        bool ok;
-        cursor_ = grow_for(index_, cursor_, n, &ok);
-        const uint64_t written = ok ? n : cursor_.capacity - cursor_.count;
-        write_exact<K>(cursor_.offsets + cursor_.count, static_cast<uint32_t>(base), bits, written);
-        cursor_.count += written;
+        bool ok = true;
+        if (static_cast<uint64_t>(end_ - out_) < n) ok = grow(n);
+        const uint64_t written = ok ? n : static_cast<uint64_t>(end_ - out_);
+        write_exact<K>(out_, static_cast<uint32_t>(base), bits, written);
+        out_ += written;
+        return ok;
+    }
+
+    /** Hands the index back its count; called once, whatever the outcome. */
+    void finish() const { index_->count = static_cast<uint64_t>(out_ - index_->offsets); }
+
+private:
+    bool grow(uint64_t needed) {
+        const uint64_t count = static_cast<uint64_t>(out_ - index_->offsets);
+        const bool ok = grow_index(index_, count, needed);
+        out_ = index_->offsets + count;
+        end_ = index_->offsets + index_->capacity;
         return ok;
     }
 
     ravik_index_t *index_;
+    uint32_t *out_;
+    uint32_t *end_;
+};
+
+/*
+ * What the block pass meets that it does not write out the fast way: a raw
+ * control byte inside a string, which stops the pass, and a backslash outside
+ * any string, which the block logic does not model.
+ */
+struct Trouble {
+    uint64_t control;        // control bytes inside strings
+    uint64_t stray_escapes;  // backslashes outside strings
+
+    /** True when the block stops the fast path. */
+    bool any() const { return (control | stray_escapes) != 0; }
+};
+
+/*
+ * The pass's state from block to block: quotes, escapes and tokens carried
+ * over block edges, and the tally of tape nodes. Kept as one local object
+ * whose address never leaves the pass, so that the compiler holds it in
+ * registers.
+ */
+template <class K>
+class BlockScanner {
+public:
+    explicit BlockScanner(uint64_t *escaped) : escaped_(escaped) {}
+
+    /*
+     * The block's entries, which it does not write: the caller writes them
+     * while the next block is classified. `*trouble` is set when the block
+     * holds something that stops the fast path; the entries are then still
+     * those of the whole block.
+     */
+    uint64_t entries(const BlockMasks &m, uint64_t base, Trouble *trouble) {
+        // Most blocks hold no backslash and none is carried into them; they
+        // skip the escape logic, both before and after the quotes are paired.
+        const bool escapes = (m.backslash | escape_state_) != 0;
+        uint64_t escape_carry = escape_state_ & 1;
+        uint64_t quotes = m.quote;
+        if (escapes) quotes &= ~bytes_after_odd_runs(m.backslash, &escape_carry);
+        // Set from an opening quote up to, not including, its closing quote.
+        const uint64_t inside = K::prefix_xor(quotes) ^ in_string_;
+        in_string_ = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
+        trouble->control = m.control & inside;
+        trouble->stray_escapes = 0;
+
+        const uint64_t token = ~(m.separator | inside);
+        const uint64_t token_starts = token & ~((token << 1) | token_carry_);
+        token_carry_ = token >> 63;
+        // A closing quote stands for its string: one node each, and every
+        // string closes in a pass that completes.
+        nodes_ += K::popcount(token_starts | (m.opener & ~inside));
+        if (escapes) {
+            // Only a block with a backslash can hold a stray one.
+            trouble->stray_escapes = m.backslash & ~inside;
+            uint64_t escape_run = escape_state_ >> 1;
+            const uint64_t closes = escaped_closes(inside, m.backslash, quotes, &escape_run);
+            if (closes) escaped_[base / 64] = closes;
+            escape_state_ = escape_carry | (escape_run << 1);
+        }
+        return quotes | (m.structural & ~inside) | token_starts;
+    }
+
+    /** True when the last block ended inside a string. */
+    bool in_string() const { return in_string_ != 0; }
+    /** Tape nodes counted so far. */
+    uint64_t nodes() const { return nodes_; }
+
+private:
     uint64_t *escaped_;
-    Cursor cursor_;
-    uint64_t escape_carry_ = 0;  // the next block's first byte is escaped
+    // Bit 0: the next block's first byte is escaped. Bit 1: an open string
+    // ran past the block with a backslash seen. One word, tested once.
+    uint64_t escape_state_ = 0;
     uint64_t in_string_ = 0;     // all ones while a string is open
     uint64_t token_carry_ = 0;   // the previous block ended inside a token
-    uint64_t escape_run_ = 0;    // an open string ran past the block with a backslash seen
     uint64_t nodes_ = 0;         // tape nodes counted so far
 };
 
@@ -265,44 +316,161 @@ struct PaddedTail {
     }
 };
 
+/** Feeds two blocks in order to a UTF-8 checker, both at once where it can take them so. */
+template <class Utf8, class Block>
+inline void check_pair(Utf8 *utf8, const Block &first, const Block &second) {
+    if constexpr (requires { utf8->check_pair(first, second); }) {
+        utf8->check_pair(first, second);
+    } else {
+        utf8->check(first);
+        utf8->check(second);
+    }
+}
+
+/*
+ * The pass over blocks in order. Each block's entries are written one block
+ * later, after the next block is classified: the writes, whose length
+ * varies, then overlap with work that does not wait for them.
+ */
+template <class K>
+class BlockPass {
+public:
+    BlockPass(ravik_index_t *index, ravik_scan_t *scan) : writer_(index), scanner_(scan->escaped), scan_(scan) {}
+
+    /** Takes the next block; false when the pass stops here with `outcome`. */
+    bool step(const typename K::Block &block, uint64_t base, ravik_blocks_t *outcome) {
+        Trouble trouble;
+        const uint64_t entries = scanner_.entries(classifier_.classify(block), base, &trouble);
+        if (__builtin_expect(trouble.any() || !writer_.has_room(1), 0)) {
+            if (!record_slowly(base, entries, trouble, outcome)) return false;
+        } else {
+            writer_.write_block(base - kBlockBytes, pending_);
+            pending_ = entries;
+        }
+        utf8_.check(block);
+        return true;
+    }
+
+    /*
+     * Takes the next two blocks, `base` being the first's; false when the
+     * pass stops in them with `outcome`. Two at a time, the tests for
+     * trouble, room and ASCII are shared.
+     */
+    bool step_pair(const typename K::Block &first, const typename K::Block &second, uint64_t base,
+                   ravik_blocks_t *outcome) {
+        Trouble trouble;
+        const uint64_t entries = scanner_.entries(classifier_.classify(first), base, &trouble);
+        if (__builtin_expect(trouble.any(), 0)) return record_slowly(base, entries, trouble, outcome);
+        const uint64_t second_entries =
+            scanner_.entries(classifier_.classify(second), base + kBlockBytes, &trouble);
+        if (__builtin_expect(trouble.any() || !writer_.has_room(2), 0)) {
+            if (!record_slowly(base, entries, Trouble{}, outcome)) return false;
+            if (!record_slowly(base + kBlockBytes, second_entries, trouble, outcome)) return false;
+        } else {
+            writer_.write_block(base - kBlockBytes, pending_);
+            writer_.write_block(base, entries);
+            pending_ = second_entries;
+        }
+        check_pair(&utf8_, first, second);
+        return true;
+    }
+
+    /** After the last block, which started at `last_base`: writes what is pending and fills `scan`. */
+    ravik_blocks_t complete(uint64_t last_base) {
+        if (!writer_.record(last_base, pending_)) return RAVIK_BLOCKS_NOMEM;
+        if (scanner_.in_string()) return RAVIK_BLOCKS_FAILED;
+        scan_->nodes = scanner_.nodes();
+        scan_->utf8_valid = utf8_.valid() ? 1 : 0;
+        return RAVIK_BLOCKS_COMPLETE;
+    }
+
+    /** Hands the index back its fields; called once, whatever the outcome. */
+    void finish() const { writer_.finish(); }
+
+private:
+    // The block at `base` when it is in trouble or the index is nearly full:
+    // what is pending is recorded exactly, growing the index as needed, and
+    // the block's entries become pending, unless it stops the pass. A stray
+    // backslash hands the pass to the reference; a control byte in a string
+    // stops it after the entries before the byte.
+    bool record_slowly(uint64_t base, uint64_t entries, const Trouble &trouble, ravik_blocks_t *outcome) {
+        if (!writer_.record(base - kBlockBytes, pending_)) {
+            *outcome = RAVIK_BLOCKS_NOMEM;
+            return false;
+        }
+        pending_ = entries;
+        if (!trouble.any()) return true;
+        if (trouble.stray_escapes) {
+            *outcome = RAVIK_BLOCKS_NEEDS_REFERENCE;
+        } else {
+            const uint64_t before_control = (trouble.control & (0 - trouble.control)) - 1;
+            *outcome = writer_.record(base, entries & before_control) ? RAVIK_BLOCKS_FAILED : RAVIK_BLOCKS_NOMEM;
+        }
+        return false;
+    }
+
+    IndexWriter<K> writer_;
+    typename K::Classifier classifier_;
+    BlockScanner<K> scanner_;
+    typename K::Utf8 utf8_;
+    ravik_scan_t *scan_;
+    uint64_t pending_ = 0;  // entries of the previous block, not yet written
+};
+
+/*
+ * How far ahead of the block pair being scanned the input is asked for. The
+ * hardware's own prefetching alone leaves the loop waiting on its loads once
+ * the input outgrows the L2 cache (measured: about a tenth of the time).
+ */
+constexpr uint64_t kPrefetchAhead = 1024;
+
+/*
+ * Asks for the two cache lines at `address` into the L1 cache. The address
+ * is an integer because near the end it lies past the input; a prefetch
+ * never faults, so no bounds check is paid for.
+ */
+inline void prefetch(uintptr_t address) {
+    __builtin_prefetch(reinterpret_cast<const void *>(address));
+    __builtin_prefetch(reinterpret_cast<const void *>(address + kBlockBytes));
+}
+
 /** The whole first pass with kernel K. */
 template <class K>
 inline ravik_blocks_t run_pass(const uint8_t *in, uint64_t len, ravik_index_t *index, ravik_scan_t *scan) {
-    BlockScanner<K> scanner(index, scan);
-    typename K::Utf8 utf8;
+    BlockPass<K> pass(index, scan);
+    ravik_blocks_t outcome = RAVIK_BLOCKS_COMPLETE;
+    bool going = true;
     uint64_t base = 0;
-    BlockOutcome outcome = BlockOutcome::kRecorded;
-    for (; base + kBlockBytes <= len; base += kBlockBytes) {
-        const typename K::Block block = K::load(in + base);
-        outcome = scanner.scan(K::classify(block), base);
-        if (outcome != BlockOutcome::kRecorded) break;
-        utf8.check(block);
+    for (; going && base + 2 * kBlockBytes <= len; base += 2 * kBlockBytes) {
+        prefetch(reinterpret_cast<uintptr_t>(in) + base + kPrefetchAhead);
+        going = pass.step_pair(K::load(in + base), K::load(in + base + kBlockBytes), base, &outcome);
     }
-    if (outcome == BlockOutcome::kRecorded && base < len) {
+    if (going && base + kBlockBytes <= len) {
+        going = pass.step(K::load(in + base), base, &outcome);
+        base += kBlockBytes;
+    }
+    if (going && base < len) {
         const PaddedTail tail(in + base, len - base);
-        const typename K::Block block = K::load(tail.bytes);
-        outcome = scanner.scan(K::classify(block), base);
-        if (outcome == BlockOutcome::kRecorded) utf8.check(block);
+        going = pass.step(K::load(tail.bytes), base, &outcome);
+        base += kBlockBytes;
     }
-    scanner.finish();
-    switch (outcome) {
-        case BlockOutcome::kNoMemory: return RAVIK_BLOCKS_NOMEM;
-        case BlockOutcome::kFailed: return RAVIK_BLOCKS_FAILED;
-        case BlockOutcome::kNeedsReference: return RAVIK_BLOCKS_NEEDS_REFERENCE;
-        case BlockOutcome::kRecorded: break;
-    }
-    if (scanner.in_string()) return RAVIK_BLOCKS_FAILED;
-    scan->nodes = scanner.nodes();
-    scan->utf8_valid = utf8.valid() ? 1 : 0;
-    return RAVIK_BLOCKS_COMPLETE;
+    if (going) outcome = pass.complete(base - kBlockBytes);
+    pass.finish();
+    return outcome;
 }
 
-/** Kernel K's UTF-8 check alone over the whole input, block by block as the pass runs it. */
+/** Kernel K's UTF-8 check alone over the whole input, in pairs of blocks as the pass runs it. */
 template <class K>
 inline bool run_utf8_check(const uint8_t *in, uint64_t len) {
     typename K::Utf8 utf8;
     uint64_t base = 0;
-    for (; base + kBlockBytes <= len; base += kBlockBytes) utf8.check(K::load(in + base));
+    for (; base + 2 * kBlockBytes <= len; base += 2 * kBlockBytes) {
+        check_pair(&utf8, K::load(in + base), K::load(in + base + kBlockBytes));
+    }
+    if (base + kBlockBytes <= len) {
+        utf8.check(K::load(in + base));
+        base += kBlockBytes;
+    }
     if (base < len) {
         const PaddedTail tail(in + base, len - base);
         utf8.check(K::load(tail.bytes));

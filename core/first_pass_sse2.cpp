@@ -24,7 +24,12 @@ struct Sse2Kernel {
         return block;
     }
 
-    static blocks::BlockMasks classify(const Block &block) {
+    /** The Classifier the block pass asks for; stateless, classify_block makes its own constants. */
+    struct Classifier {
+        blocks::BlockMasks classify(const Block &b) const { return classify_block(b); }
+    };
+
+    static blocks::BlockMasks classify_block(const Block &block) {
         const __m128i quote = _mm_set1_epi8('"');
         const __m128i backslash = _mm_set1_epi8('\\');
         const __m128i space = _mm_set1_epi8(' ');
@@ -51,12 +56,13 @@ struct Sse2Kernel {
                 _mm_or_si128(_mm_or_si128(is_open, _mm_cmpeq_epi8(folded, close_brace)),
                              _mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, colon)));
             const __m128i is_control = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);
+            const __m128i is_quote = _mm_cmpeq_epi8(v, quote);
             const int shift = 16 * part;
-            masks.quote |= lane_bits(_mm_cmpeq_epi8(v, quote)) << shift;
+            masks.quote |= lane_bits(is_quote) << shift;
             masks.backslash |= lane_bits(_mm_cmpeq_epi8(v, backslash)) << shift;
-            masks.space |= lane_bits(is_space) << shift;
+            masks.separator |= lane_bits(_mm_or_si128(_mm_or_si128(is_space, is_quote), is_structural)) << shift;
             masks.structural |= lane_bits(is_structural) << shift;
-            masks.open |= lane_bits(is_open) << shift;
+            masks.opener |= lane_bits(_mm_or_si128(is_open, is_quote)) << shift;
             masks.control |= lane_bits(is_control) << shift;
         }
         return masks;

@@ -17,7 +17,9 @@
  * table(16 bytes) (repeated in every 128-bit lane), load(ptr), lookup(table,
  * nibbles), high_nibbles(v), low_nibbles(v), both(a, b) (AND), either(a, b)
  * (OR), differ(a, b) (XOR), subtract_saturated(a, b), earlier<N>(v, before)
- * (v shifted up N bytes, the top N of `before` shifted in) and any(v).
+ * (v shifted up N bytes, the top N of `before` shifted in), any(v) and
+ * opaque(v) (v, its value hidden from the optimiser, which would otherwise
+ * rebuild a known constant inside the loop at every use).
  */
 #ifndef RAVIK_UTF8_LOOKUP_H
 #define RAVIK_UTF8_LOOKUP_H
@@ -98,15 +100,18 @@ public:
         previous_high_ = V::table(kPreviousHigh);
         previous_low_ = V::table(kPreviousLow);
         current_high_ = V::table(kCurrentHigh);
+        third_floor_ = V::opaque(V::splat(0xE0 - 0x80));
+        fourth_floor_ = V::opaque(V::splat(0xF0 - 0x80));
+        top_bits_ = V::opaque(V::splat(0x80));
     }
 
     /** Takes the next vector holding no byte from 0x80 up. */
     void ascii() {
-        // Only a sequence cut short by it can be wrong; the bytes before the
-        // next vector are ASCII, which any ASCII byte stands for.
+        // Only a sequence cut short by it can be wrong. The next vector is
+        // still judged against the last one that held a high byte: that one
+        // ended every sequence it began, or the error is already recorded,
+        // so its last bytes ask for no continuation, as ASCII would not.
         error_ = V::either(error_, incomplete_);
-        incomplete_ = V::zero();
-        previous_ = V::zero();
     }
 
     /** Takes the next vector. */
@@ -118,9 +123,9 @@ public:
                     V::lookup(current_high_, V::high_nibbles(input)));
         // Third bytes follow E0..FF two back, fourth bytes F0..FF three back:
         // exactly there a continuation after a continuation is right.
-        const vec third = V::subtract_saturated(V::template earlier<2>(input, previous_), V::splat(0xE0 - 0x80));
-        const vec fourth = V::subtract_saturated(V::template earlier<3>(input, previous_), V::splat(0xF0 - 0x80));
-        const vec expected_conts = V::both(V::either(third, fourth), V::splat(0x80));
+        const vec third = V::subtract_saturated(V::template earlier<2>(input, previous_), third_floor_);
+        const vec fourth = V::subtract_saturated(V::template earlier<3>(input, previous_), fourth_floor_);
+        const vec expected_conts = V::both(V::either(third, fourth), top_bits_);
         error_ = V::either(error_, V::differ(pair_errors, expected_conts));
         incomplete_ = V::subtract_saturated(input, complete_limits_);
         previous_ = input;
@@ -137,6 +142,9 @@ private:
     vec previous_high_;
     vec previous_low_;
     vec current_high_;
+    vec third_floor_;   // E0..FF two back, less 0x80, keeps its top bit
+    vec fourth_floor_;  // F0..FF three back, likewise
+    vec top_bits_;
 };
 
 }  // namespace utf8

@@ -225,6 +225,23 @@ TEST_P(Kernel, GrowsTheIndexWhereTheReferenceDoes) {
     }
 }
 
+// Blocks holding every number of entries from none to 64, spread over the
+// block or packed at its end, next to blocks of other counts: written the
+// fast way into an index with room to spare, and entry by entry into one
+// that has to grow.
+TEST_P(Kernel, BlocksOfEveryEntryCount) {
+    std::string spread, packed;
+    for (size_t n = 0; n <= 64; ++n) {
+        std::string block(64, ' ');
+        for (size_t i = 0; i < n; ++i) block[i * 64 / n] = i % 3 ? ',' : '7';
+        spread += block;
+        packed += std::string(64 - n, ' ') + std::string(n, ':');
+    }
+    for (const std::string &text : {spread, packed, std::string(spread.rbegin(), spread.rend())}) {
+        for (uint64_t capacity : {4, 1 << 14}) expect_same_as_reference(kernel(), text, capacity);
+    }
+}
+
 TEST_P(Kernel, BorrowedIndexNeverGrows) {
     const std::string text = "[" + std::string(100, ' ') + "1,2,3,4,5,6,7,8]";
     for (uint64_t capacity : {0, 3, 16, 17, 18}) {
@@ -320,8 +337,42 @@ TEST_P(Kernel, Utf8OfThreeAndFourByteSequences) {
     }
 }
 
+// Two non-ASCII stretches with whole ASCII blocks between them: the second
+// must be judged against the ASCII just before it, never against the last
+// bytes of the first, which the check keeps over ASCII blocks. The first
+// stretch ends its block (complete, cut short or stray), the second starts
+// at or just after a later block's start, with the blocks placed every way
+// the pass pairs them.
+TEST_P(Kernel, Utf8AfterAsciiBlocks) {
+    const std::string ends[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3",
+                                "\xe2\x82", "\xf0\x9f\x98", "\xf4", "a\x80"};
+    const std::string starts[] = {"\x80", "\x82\xac", "\x9f\x98\x80", "\xbf", "\xc3\xa9", "\xe2\x82\xac", "\xed\xa0\x80"};
+    std::string text;
+    for (size_t end_block = 0; end_block < 2; ++end_block) {
+        for (size_t gap = 1; gap <= 3; ++gap) {
+            for (size_t offset = 0; offset < 3; ++offset) {
+                for (const std::string &end : ends) {
+                    for (const std::string &start : starts) {
+                        text.assign(64 * (end_block + 1) - end.size(), 'a');
+                        text += end;
+                        text.append(64 * gap + offset, 'a');
+                        text += start;
+                        text.append(70, 'a');
+                        const auto *data = reinterpret_cast<const uint8_t *>(text.data());
+                        EXPECT_EQ(ravik_utf8_proven_with(kernel(), data, text.size()),
+                                  well_formed_utf8(data, text.size()))
+                            << testing::PrintToString(text);
+                        expect_same_as_reference(kernel(), text);
+                    }
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(FirstPass, Kernel,
-                         testing::Values(RAVIK_KERNEL_SSE2, RAVIK_KERNEL_AVX2, RAVIK_KERNEL_AVX512),
+                         testing::Values(RAVIK_KERNEL_SSE2, RAVIK_KERNEL_AVX2, RAVIK_KERNEL_AVX512,
+                                         RAVIK_KERNEL_AVX512_VBMI2),
                          [](const testing::TestParamInfo<ravik_kernel_t> &info) {
                              return std::string(ravik_kernel_name(info.param));
                          });

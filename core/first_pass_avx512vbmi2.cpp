@@ -1,0 +1,49 @@
+// The first pass with AVX-512 and VBMI2: the kernel of first_pass_avx512.h,
+// whose offsets are written by compressing the positions of a block's
+// entries into consecutive bytes (vpcompressb) and widening sixteen at a
+// time, instead of one trailing-zero count per entry. That write costs the
+// same for any block of up to sixteen entries, with no branch on the count.
+// Built with the AVX-512 kernel's flags plus -mavx512vbmi2; run only when the
+// CPU has them all.
+#include "first_pass_avx512.h"
+
+namespace {
+
+/** The AVX-512 kernel with a block's offsets written sixteen at a time. */
+struct Avx512Vbmi2Kernel : Avx512Kernel {
+    static void write_block(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n) {
+        const __m512i positions = _mm512_maskz_compress_epi8(bits, byte_positions());
+        const __m512i bases = _mm512_set1_epi32(static_cast<int>(base));
+        write_lane<0>(out, positions, bases);
+        if (__builtin_expect(n > 16, 0)) {
+            write_lane<1>(out + 16, positions, bases);
+            write_lane<2>(out + 32, positions, bases);
+            write_lane<3>(out + 48, positions, bases);
+        }
+    }
+
+private:
+    // Byte i holds i.
+    static __m512i byte_positions() {
+        return _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42,
+                               41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20,
+                               19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    }
+
+    // Writes the 16 positions in 128-bit lane `Lane` of `positions`, plus `bases`.
+    template <int Lane>
+    static void write_lane(uint32_t *out, __m512i positions, __m512i bases) {
+        // The zero-masking forms, with every lane kept, spare GCC's headers
+        // an undefined source operand that they warn about.
+        const __m128i sixteen = _mm512_maskz_extracti32x4_epi32(0xF, positions, Lane);
+        const __m512i widened = _mm512_maskz_cvtepu8_epi32(0xFFFF, sixteen);
+        _mm512_storeu_si512(out, _mm512_add_epi32(widened, bases));
+    }
+};
+
+}  // namespace
+
+extern "C" ravik_blocks_t ravik_first_pass_avx512vbmi2(const uint8_t *in, uint64_t len, ravik_index_t *index,
+                                                       ravik_scan_t *scan) {
+    return blocks::run_pass<Avx512Vbmi2Kernel>(in, len, index, scan);
+}
