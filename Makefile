@@ -6,7 +6,7 @@ CMAKE   := .venv/bin/cmake
 CONFIGURE = $(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja \
 	-DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
-.PHONY: setup build test test-core test-python run bench bench-core bench-memory bench-setup clean \
+.PHONY: setup build test test-core test-python format format-check run bench bench-core bench-memory bench-setup clean \
 	asan-configure test-sanitize test-sanitize-python setup-fuzz build-fuzz fuzz fuzz-smoke fuzz-coverage valgrind big-file
 
 setup:
@@ -22,7 +22,19 @@ test-core: build
 test-python: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/bindings $(PY) -m pytest -q tests/python
 
-test: test-core test-sanitize fuzz-smoke test-python
+test: format-check test-core test-sanitize fuzz-smoke test-python
+
+# One format for the C++ sources (.clang-format); the generated tables keep
+# their generators' layout.
+FORMATTED = $(filter-out core/pow10_tables.h core/utf8_tables.h, \
+	$(wildcard core/*.cpp core/*.h bindings/*.cpp bindings/*.h tests/core/*.cpp tests/core/*.h \
+	tests/fuzz/*.cpp tests/fuzz/*.h bench/*.cpp))
+
+format: setup
+	@clang-format -i $(FORMATTED)
+
+format-check: setup
+	@clang-format --dry-run --Werror $(FORMATTED) && echo "format: $(words $(FORMATTED)) files as .clang-format wants"
 
 run: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/bindings $(PY) examples/first_steps.py

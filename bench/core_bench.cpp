@@ -47,8 +47,8 @@ struct Corpus {
     std::string name;
     std::vector<uint8_t> bytes;
     simdjson::padded_string padded;
-    ravik_index_t index{};         // the best kernel's, for `build` and the number spans
-    std::vector<uint64_t> escaped; // likewise
+    ravik_index_t index{};          // the best kernel's, for `build` and the number spans
+    std::vector<uint64_t> escaped;  // likewise
     ravik_scan_t scan{};
     std::vector<NumberSpan> numbers;
 };
@@ -372,8 +372,10 @@ bool parse_settings(int argc, char **argv, Settings *settings) {
         const std::string arg = argv[i];
         if ((arg == "--rounds" || arg == "--min-time") && i + 1 < argc) {
             const char *value = argv[++i];
-            if (arg == "--rounds") settings->rounds = std::atoi(value);
-            else settings->min_time = std::atof(value);
+            if (arg == "--rounds")
+                settings->rounds = std::atoi(value);
+            else
+                settings->min_time = std::atof(value);
         } else if (arg.rfind("--", 0) == 0) {
             std::fprintf(stderr, "unknown option %s\n", arg.c_str());
             return false;
@@ -401,7 +403,8 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "cannot read %s\n", settings.paths[i].c_str());
             return 1;
         }
-        corpus.padded = simdjson::padded_string(reinterpret_cast<const char *>(corpus.bytes.data()), corpus.bytes.size());
+        corpus.padded =
+            simdjson::padded_string(reinterpret_cast<const char *>(corpus.bytes.data()), corpus.bytes.size());
         if (!prepare(&corpus)) {
             std::fprintf(stderr, "the first pass fails on %s\n", settings.paths[i].c_str());
             return 1;
@@ -411,8 +414,7 @@ int main(int argc, char **argv) {
     const std::string best_pass = std::string("pass1 ") + ravik_kernel_name(best);
     std::printf("ravik first pass: best kernel here %s; simdjson %d.%d.%d, kernel %s\n", ravik_kernel_name(best),
                 int(simdjson::SIMDJSON_VERSION_MAJOR), int(simdjson::SIMDJSON_VERSION_MINOR),
-                int(simdjson::SIMDJSON_VERSION_REVISION),
-                simdjson::get_active_implementation()->name().c_str());
+                int(simdjson::SIMDJSON_VERSION_REVISION), simdjson::get_active_implementation()->name().c_str());
 
     const std::vector<Job> jobs = make_jobs();
     for (int round = 0; round < settings.rounds; ++round) {

@@ -211,8 +211,8 @@ std::string small_text(size_t target) {
     std::string text = "[";
     for (int i = 0; text.size() + 80 < target; ++i) {
         if (i) text += ',';
-        text += R"({"id":)" + std::to_string(1000 + i) + R"(,"name":"item \")" + std::to_string(i) +
-                R"(\"","price":)" + std::to_string(i) + R"(.25,"tags":["x","y"],"ok":false})";
+        text += R"({"id":)" + std::to_string(1000 + i) + R"(,"name":"item \")" + std::to_string(i) + R"(\"","price":)" +
+                std::to_string(i) + R"(.25,"tags":["x","y"],"ok":false})";
     }
     while (text.size() + 1 < target) text += ' ';
     return text + "]";
@@ -242,8 +242,7 @@ void measure_small_texts() {
             best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kBatch);
         }
         const double per_parse = static_cast<double>(minor_faults() - faults) / (kBatch * kRounds);
-        std::printf("%-10s %8zu %10.1f %14.4f\n", (std::to_string(target) + " B").c_str(), in.size(), best,
-                    per_parse);
+        std::printf("%-10s %8zu %10.1f %14.4f\n", (std::to_string(target) + " B").c_str(), in.size(), best, per_parse);
     }
 }
 

@@ -7,7 +7,8 @@
 #include <utility>
 
 PyDocument::PyDocument(TextInput &&source_text)
-    : text(std::move(source_text.copy)), source(std::move(source_text.owner)),
+    : text(std::move(source_text.copy)),
+      source(std::move(source_text.owner)),
       input(source ? source_text.bytes : std::string_view(text)) {}
 
 PyDocument::PyDocument(ravik_doc_t *parsed) : doc(parsed) {}

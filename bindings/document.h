@@ -86,11 +86,12 @@ struct type_caster<TextInput> {
     bool load(handle source, bool) {
         PyObject *object = source.ptr();
         if (PyBytes_Check(object)) {
-            value.bytes = std::string_view(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
+            value.bytes =
+                std::string_view(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
         } else if (PyUnicode_Check(object)) {
             Py_ssize_t size = 0;
             const char *utf8 = PyUnicode_AsUTF8AndSize(object, &size);
-            if (utf8 == nullptr) { // a lone surrogate has no UTF-8 form
+            if (utf8 == nullptr) {  // a lone surrogate has no UTF-8 form
                 PyErr_Clear();
                 return false;
             }
@@ -117,6 +118,6 @@ struct type_caster<NewDocument> {
     }
 };
 
-} // namespace pybind11::detail
+}  // namespace pybind11::detail
 
 #endif

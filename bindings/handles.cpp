@@ -17,13 +17,13 @@ namespace {
 // registered C++ type per class and a holder that fits beside the pointer.
 void require_simple_layout(py::handle cls) {
     const auto *info = py::detail::get_type_info(reinterpret_cast<PyTypeObject *>(cls.ptr()));
-    if (info == nullptr || !info->simple_type
-        || info->holder_size_in_ptrs > py::detail::instance_simple_holder_in_ptrs()) {
+    if (info == nullptr || !info->simple_type ||
+        info->holder_size_in_ptrs > py::detail::instance_simple_holder_in_ptrs()) {
         throw std::runtime_error("ravik: unexpected instance layout of a registered class");
     }
 }
 
-} // namespace
+}  // namespace
 
 void cache_module_types(py::handle value_class, py::handle document_class, py::handle type_enum) {
     require_simple_layout(value_class);

@@ -162,7 +162,7 @@ struct type_caster<TypeMember> {
 
     static handle cast(TypeMember member, return_value_policy policy, handle parent) {
         const auto code = static_cast<unsigned>(member.type);
-        if (code > RAVIK_OBJECT) { // no node carries such a code; kept total all the same
+        if (code > RAVIK_OBJECT) {  // no node carries such a code; kept total all the same
             return make_caster<ravik_type_t>::cast(member.type, policy, parent);
         }
         return Py_NewRef(module_types().type_members[code]);
@@ -193,6 +193,6 @@ struct type_caster<BuiltList<Tag>> {
     static handle cast(BuiltList<Tag> built, return_value_policy, handle) { return built.list.release(); }
 };
 
-} // namespace pybind11::detail
+}  // namespace pybind11::detail
 
 #endif

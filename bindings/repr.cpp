@@ -53,8 +53,8 @@ std::string quoted_preview(std::string_view bytes, std::size_t limit) {
 std::string key_preview(std::string_view bytes) {
     const std::string_view shown = utf8_prefix(bytes, key_preview_bytes);
     py::str text = decoded(shown);
-    const bool bare = !shown.empty() && text.attr("isprintable")().cast<bool>()
-                      && shown.find_first_of(" ,'\"") == std::string_view::npos;
+    const bool bare = !shown.empty() && text.attr("isprintable")().cast<bool>() &&
+                      shown.find_first_of(" ,'\"") == std::string_view::npos;
     std::string preview = bare ? text.cast<std::string>() : py::repr(text).cast<std::string>();
     return shown.size() < bytes.size() ? preview + "…" : preview;
 }
@@ -86,26 +86,21 @@ std::string preview(const PyValue &value) {
     }
     const ravik_node_t &node = value.node();
     switch (ravik_node_type(&node)) {
-    case RAVIK_BOOL:
-        return node.payload.boolean != 0 ? " True" : " False";
-    case RAVIK_NUMBER:
-        return " " + number_text(node.payload.number);
-    case RAVIK_STRING: {
-        std::string text = " " + quoted_preview(node_bytes(node), string_preview_bytes);
-        return ravik_node_count(&node) > string_preview_bytes
-                   ? text + " (" + std::to_string(ravik_node_count(&node)) + " bytes)"
-                   : text;
-    }
-    case RAVIK_ARRAY:
-        return " of " + std::to_string(ravik_node_count(&node));
-    case RAVIK_OBJECT:
-        return object_preview(value);
-    default:
-        return "";
+        case RAVIK_BOOL: return node.payload.boolean != 0 ? " True" : " False";
+        case RAVIK_NUMBER: return " " + number_text(node.payload.number);
+        case RAVIK_STRING: {
+            std::string text = " " + quoted_preview(node_bytes(node), string_preview_bytes);
+            return ravik_node_count(&node) > string_preview_bytes
+                       ? text + " (" + std::to_string(ravik_node_count(&node)) + " bytes)"
+                       : text;
+        }
+        case RAVIK_ARRAY: return " of " + std::to_string(ravik_node_count(&node));
+        case RAVIK_OBJECT: return object_preview(value);
+        default: return "";
     }
 }
 
-} // namespace
+}  // namespace
 
 std::string value_repr(const PyValue &value) {
     return std::string("<ravik.Value ") + type_names[value.type()] + preview(value) + ">";
@@ -117,8 +112,8 @@ std::string document_repr(const PyDocument &document) {
         return "<ravik.Document empty>";
     }
     if (!document.is_valid()) {
-        return std::string("<ravik.Document invalid: ") + document.error() + " at byte "
-               + std::to_string(doc->error_offset) + ">";
+        return std::string("<ravik.Document invalid: ") + document.error() + " at byte " +
+               std::to_string(doc->error_offset) + ">";
     }
     const ravik_type_t root_type = ravik_node_type(&doc->tape[doc->root.index]);
     return "<ravik.Document valid, " + std::to_string(doc->input_len) + " bytes, root " + type_names[root_type] + ">";

@@ -95,17 +95,15 @@ bool parse_array_index(const char *token, std::size_t length, std::size_t *index
 ravik_value_t step_into(ravik_value_t current, const char *token, std::size_t length) {
     const ravik_node_t &node = current.doc->tape[current.index];
     switch (ravik_node_type(&node)) {
-    case RAVIK_OBJECT:
-        return ravik_obj_get(current, token, length);
-    case RAVIK_ARRAY: {
-        std::size_t index = 0;
-        if (!parse_array_index(token, length, &index)) {
-            return ravik_value_t{nullptr, 0};
+        case RAVIK_OBJECT: return ravik_obj_get(current, token, length);
+        case RAVIK_ARRAY: {
+            std::size_t index = 0;
+            if (!parse_array_index(token, length, &index)) {
+                return ravik_value_t{nullptr, 0};
+            }
+            return ravik_arr_get(current, index);
         }
-        return ravik_arr_get(current, index);
-    }
-    default:
-        return ravik_value_t{nullptr, 0};
+        default: return ravik_value_t{nullptr, 0};
     }
 }
 
@@ -115,7 +113,7 @@ ravik_value_t resolve_pointer(ravik_value_t start, std::string_view text) {
         return ravik_value_t{nullptr, 0};
     }
     ravik_value_t current = start;
-    while (!text.empty()) { // text starts with the '/' before a token
+    while (!text.empty()) {  // text starts with the '/' before a token
         text.remove_prefix(1);
         const std::string_view raw = text.substr(0, text.find('/'));
         TokenBuffer buffer(&current.doc->hooks, raw.size());
@@ -151,7 +149,7 @@ py::object list_of_length(std::size_t length) {
     return py::reinterpret_steal<py::object>(list);
 }
 
-} // namespace
+}  // namespace
 
 PyValue::PyValue(py::object document, ravik_value_t node) : owner(std::move(document)), value(node) {}
 

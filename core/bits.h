@@ -38,14 +38,10 @@ static inline void ravik_store_u64(uint8_t *p, uint64_t word) {
  * above one (a borrow), never below: nonzero exactly when a zero byte exists,
  * and the lowest set bit marks the first.
  */
-static inline uint64_t ravik_zero_lanes(uint64_t word) {
-    return (word - RAVIK_ONES) & ~word & RAVIK_HIGHS;
-}
+static inline uint64_t ravik_zero_lanes(uint64_t word) { return (word - RAVIK_ONES) & ~word & RAVIK_HIGHS; }
 
 /** Lanes of `word` equal to byte `c`, with the same rule as `ravik_zero_lanes`. */
-static inline uint64_t ravik_byte_lanes(uint64_t word, uint8_t c) {
-    return ravik_zero_lanes(word ^ (RAVIK_ONES * c));
-}
+static inline uint64_t ravik_byte_lanes(uint64_t word, uint8_t c) { return ravik_zero_lanes(word ^ (RAVIK_ONES * c)); }
 
 /**
  * Top bit set in the lane of every byte below 0x20, exactly: such a byte has
@@ -58,9 +54,7 @@ static inline uint64_t ravik_control_lanes(uint64_t word) {
 }
 
 /** Index of the first byte in memory order whose lane is set in `mask` (nonzero). */
-static inline uint32_t ravik_first_lane(uint64_t mask) {
-    return (uint32_t)__builtin_ctzll(mask) / 8;
-}
+static inline uint32_t ravik_first_lane(uint64_t mask) { return (uint32_t)__builtin_ctzll(mask) / 8; }
 
 /** Largest tape: every node index and `next` value must fit in 32 bits. */
 #define RAVIK_TAPE_CAPACITY_LIMIT 0xFFFFFFFEull

@@ -57,9 +57,7 @@ struct Stop {
 }
 
 // Tokens that start a value, and so need a tape node before anything else.
-inline bool is_value_start(uint8_t first) {
-    return first != ':' && first != ',' && first != ']' && first != '}';
-}
+inline bool is_value_start(uint8_t first) { return first != ':' && first != ',' && first != ']' && first != '}'; }
 
 // The code for a token whose flag is not in `state`.
 ravik_error_t misplaced_token_code(uint32_t state, uint8_t first) {
@@ -112,9 +110,7 @@ bool allocate_first_tape(ravik_doc_t *doc, uint64_t entry_count, const ravik_sca
 // A string the first pass proved free of backslashes, in a text proven
 // UTF-8: only its length needs a check (control bytes inside strings stopped
 // that pass), and the node points at it unread.
-inline bool is_plain(const uint64_t *escaped, uint32_t close) {
-    return !((escaped[close / 64] >> (close % 64)) & 1);
-}
+inline bool is_plain(const uint64_t *escaped, uint32_t close) { return !((escaped[close / 64] >> (close % 64)) & 1); }
 
 // --- The steps of the walk -------------------------------------------------------
 
@@ -123,8 +119,8 @@ inline bool is_plain(const uint64_t *escaped, uint32_t close) {
 struct Cursor {
     const uint32_t *entry;  // the index entry of the token at hand
     ravik_node_t *tape;
-    uint32_t node;          // the next node to write
-    uint32_t children;      // of the innermost open container
+    uint32_t node;      // the next node to write
+    uint32_t children;  // of the innermost open container
 };
 
 #define RAVIK_STEP [[gnu::always_inline]] inline
@@ -154,8 +150,8 @@ RAVIK_STEP bool plain_string_node(Cursor &c, const uint8_t *input, uint32_t open
 
 // The string between the quotes at `open` and `close`, checked and decoded
 // by the string step (`proven`: the text is proven UTF-8).
-RAVIK_STEP bool decoded_string_node(Cursor &c, ravik_doc_t *doc, const uint8_t *input, uint32_t open,
-                                    uint32_t close, bool proven, Stop &stop) {
+RAVIK_STEP bool decoded_string_node(Cursor &c, ravik_doc_t *doc, const uint8_t *input, uint32_t open, uint32_t close,
+                                    bool proven, Stop &stop) {
     if (!ravik_decode_string(doc, c.tape + c.node, input, open, close, proven)) {
         stop = Stop{static_cast<ravik_error_t>(doc->error), open};
         return false;
@@ -181,8 +177,7 @@ RAVIK_STEP bool number_node(Cursor &c, ravik_doc_t *doc, const uint8_t *input, u
 
 // The keyword starting with `first` over [start, end); false with `stop` set
 // when the token is not exactly that keyword.
-RAVIK_STEP bool keyword_node(Cursor &c, const uint8_t *input, uint8_t first, uint32_t start, uint32_t end,
-                             Stop &stop) {
+RAVIK_STEP bool keyword_node(Cursor &c, const uint8_t *input, uint8_t first, uint32_t start, uint32_t end, Stop &stop) {
     ravik_node_t *slot = c.tape + c.node;
     bool matches;
     if (first == 't') {
@@ -262,64 +257,62 @@ RAVIK_STEP uint32_t token_end(const Cursor &c, const uint32_t *last, uint32_t in
 // A value token in a value place: writes its node (or opens its container)
 // and goes on at AFTER_SCALAR, `open_array` or `open_object`. STATE is the
 // place's flags, for the error of a token that is no value.
-#define RAVIK_VALUE(STATE, AFTER_SCALAR)                                                           \
-    do {                                                                                           \
-        first = input[*c.entry];                                                                   \
-        if (!kFast && c.node >= capacity && is_value_start(first) && !grow_tape(doc, c, capacity, stop)) \
-            goto stopped;                                                                          \
-        switch (first) {                                                                           \
-            case '"': RAVIK_STRING_NODE(AFTER_SCALAR);                                             \
-            case '[': goto open_array;                                                             \
-            case '{': goto open_object;                                                            \
-            case 't':                                                                              \
-            case 'f':                                                                              \
-            case 'n':                                                                              \
-                if (!keyword_node(c, input, first, *c.entry, token_end<kFast>(c, last, input_len), stop)) \
-                    goto stopped;                                                                  \
-                goto AFTER_SCALAR;                                                                 \
-            case ':':                                                                              \
-            case ',':                                                                              \
-            case ']':                                                                              \
-            case '}': RAVIK_MISPLACED(STATE);                                                      \
-            default:                                                                               \
-                if (!number_node(c, doc, input, *c.entry, token_end<kFast>(c, last, input_len), input_len, \
-                                 stop))                                                            \
-                    goto stopped;                                                                  \
-                goto AFTER_SCALAR;                                                                 \
-        }                                                                                          \
+#define RAVIK_VALUE(STATE, AFTER_SCALAR)                                                                               \
+    do {                                                                                                               \
+        first = input[*c.entry];                                                                                       \
+        if (!kFast && c.node >= capacity && is_value_start(first) && !grow_tape(doc, c, capacity, stop)) goto stopped; \
+        switch (first) {                                                                                               \
+            case '"': RAVIK_STRING_NODE(AFTER_SCALAR);                                                                 \
+            case '[': goto open_array;                                                                                 \
+            case '{': goto open_object;                                                                                \
+            case 't':                                                                                                  \
+            case 'f':                                                                                                  \
+            case 'n':                                                                                                  \
+                if (!keyword_node(c, input, first, *c.entry, token_end<kFast>(c, last, input_len), stop))              \
+                    goto stopped;                                                                                      \
+                goto AFTER_SCALAR;                                                                                     \
+            case ':':                                                                                                  \
+            case ',':                                                                                                  \
+            case ']':                                                                                                  \
+            case '}': RAVIK_MISPLACED(STATE);                                                                          \
+            default:                                                                                                   \
+                if (!number_node(c, doc, input, *c.entry, token_end<kFast>(c, last, input_len), input_len, stop))      \
+                    goto stopped;                                                                                      \
+                goto AFTER_SCALAR;                                                                                     \
+        }                                                                                                              \
     } while (0)
 
 // The string (a value or a key) at `c.entry`, then on at AFTER.
-#define RAVIK_STRING_NODE(AFTER)                                                                \
-    do {                                                                                        \
-        if (!kFast && c.entry + 1 == last) {                                                    \
-            stop = Stop{RAVIK_ERR_UNEXPECTED, input_len};                                       \
-            goto stopped;                                                                       \
-        }                                                                                       \
-        const uint32_t open = c.entry[0];                                                       \
-        const uint32_t close = c.entry[1];                                                      \
-        if ((kFast || escaped) && is_plain(escaped, close)) {                                   \
-            if (!plain_string_node(c, input, open, close, stop)) goto stopped;                  \
+#define RAVIK_STRING_NODE(AFTER)                                                                 \
+    do {                                                                                         \
+        if (!kFast && c.entry + 1 == last) {                                                     \
+            stop = Stop{RAVIK_ERR_UNEXPECTED, input_len};                                        \
+            goto stopped;                                                                        \
+        }                                                                                        \
+        const uint32_t open = c.entry[0];                                                        \
+        const uint32_t close = c.entry[1];                                                       \
+        if ((kFast || escaped) && is_plain(escaped, close)) {                                    \
+            if (!plain_string_node(c, input, open, close, stop)) goto stopped;                   \
         } else if (!decoded_string_node(c, doc, input, open, close, escaped != nullptr, stop)) { \
-            goto stopped;                                                                       \
-        }                                                                                       \
-        goto AFTER;                                                                             \
+            goto stopped;                                                                        \
+        }                                                                                        \
+        goto AFTER;                                                                              \
     } while (0)
 
 // The token `first` at `c.entry` may not stand at a place with flags STATE.
-#define RAVIK_MISPLACED(STATE)                                    \
-    do {                                                          \
-        stop = misplaced(doc, c.node, (STATE), first, *c.entry);  \
-        goto stopped;                                             \
+#define RAVIK_MISPLACED(STATE)                                   \
+    do {                                                         \
+        stop = misplaced(doc, c.node, (STATE), first, *c.entry); \
+        goto stopped;                                            \
     } while (0)
 
 // Stops when the index is used up: the document is not complete yet.
-#define RAVIK_STOP_AT_END()                        \
-    do {                                           \
-        if (c.entry == last) {                     \
-            stop = ended_early(input_len, depth);  \
-            goto stopped;                          \
-        }                                          \
+#define RAVIK_STOP_AT_END()                       \
+    do {                                          \
+        if (c.entry == last) {                    \
+            stop = ended_early(input_len, depth); \
+            goto stopped;                         \
+        }                                         \
     } while (0)
 
 // `escaped` is the first pass's bitmap of strings holding a backslash when
@@ -448,8 +441,8 @@ stopped:
 #undef RAVIK_STOP_AT_END
 
 // Whether the fast walk may run: see `walk`.
-bool fast_walk_holds(const ravik_doc_t *doc, const uint8_t *input, const ravik_index_t *index,
-                     const ravik_scan_t *scan, const uint64_t *escaped) {
+bool fast_walk_holds(const ravik_doc_t *doc, const uint8_t *input, const ravik_index_t *index, const ravik_scan_t *scan,
+                     const uint64_t *escaped) {
     if (!escaped || doc->tape_capacity < scan->nodes) return false;
     const uint8_t final = input[index->offsets[index->count - 1]];
     return final == ']' || final == '}';

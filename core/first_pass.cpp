@@ -217,7 +217,6 @@ extern "C" bool ravik_utf8_proven_with(ravik_kernel_t kernel, [[maybe_unused]] c
     }
 }
 
-extern "C" ravik_pass_t ravik_first_pass(const uint8_t *in, uint64_t len, ravik_index_t *index,
-                                         ravik_scan_t *scan) {
+extern "C" ravik_pass_t ravik_first_pass(const uint8_t *in, uint64_t len, ravik_index_t *index, ravik_scan_t *scan) {
     return ravik_first_pass_with(ravik_first_pass_best_kernel(), in, len, index, scan, nullptr);
 }

@@ -15,10 +15,10 @@ extern "C" {
 
 /** The ways to run the first pass, narrowest first. */
 typedef enum ravik_kernel_t {
-    RAVIK_KERNEL_REFERENCE = 0, /* byte by byte, on every CPU */
-    RAVIK_KERNEL_SSE2 = 1,      /* 64-byte blocks, x86-64 baseline */
-    RAVIK_KERNEL_AVX2 = 2,      /* 64-byte blocks, AVX2 with BMI1/2, POPCNT and PCLMULQDQ */
-    RAVIK_KERNEL_AVX512 = 3,    /* 64-byte blocks, AVX-512 F/BW/VL with the above */
+    RAVIK_KERNEL_REFERENCE = 0,   /* byte by byte, on every CPU */
+    RAVIK_KERNEL_SSE2 = 1,        /* 64-byte blocks, x86-64 baseline */
+    RAVIK_KERNEL_AVX2 = 2,        /* 64-byte blocks, AVX2 with BMI1/2, POPCNT and PCLMULQDQ */
+    RAVIK_KERNEL_AVX512 = 3,      /* 64-byte blocks, AVX-512 F/BW/VL with the above */
     RAVIK_KERNEL_AVX512_VBMI2 = 4 /* the same with VBMI2, which writes offsets sixteen at a time */
 } ravik_kernel_t;
 
@@ -49,8 +49,8 @@ const char *ravik_kernel_name(ravik_kernel_t kernel);
  * reference, the index and bitmap are reset and the reference runs instead;
  * `fell_back`, when not null, is set to 1 in that case and 0 otherwise.
  */
-ravik_pass_t ravik_first_pass_with(ravik_kernel_t kernel, const uint8_t *input, uint64_t len,
-                                   ravik_index_t *index, ravik_scan_t *scan, uint8_t *fell_back);
+ravik_pass_t ravik_first_pass_with(ravik_kernel_t kernel, const uint8_t *input, uint64_t len, ravik_index_t *index,
+                                   ravik_scan_t *scan, uint8_t *fell_back);
 
 /**
  * Grows the index by doubling (64 entries from none). False when it is
@@ -63,16 +63,13 @@ bool ravik_index_grow(ravik_index_t *index);
  * They fill `scan` (nodes, escaped bits, utf8_valid) on completion. */
 
 /** SSE2 kernel; proves UTF-8 with the table automaton on non-ASCII blocks. */
-ravik_blocks_t ravik_first_pass_sse2(const uint8_t *input, uint64_t len, ravik_index_t *index,
-                                     ravik_scan_t *scan);
+ravik_blocks_t ravik_first_pass_sse2(const uint8_t *input, uint64_t len, ravik_index_t *index, ravik_scan_t *scan);
 
 /** AVX2 kernel; proves UTF-8 with nibble look-ups on non-ASCII blocks. */
-ravik_blocks_t ravik_first_pass_avx2(const uint8_t *input, uint64_t len, ravik_index_t *index,
-                                     ravik_scan_t *scan);
+ravik_blocks_t ravik_first_pass_avx2(const uint8_t *input, uint64_t len, ravik_index_t *index, ravik_scan_t *scan);
 
 /** AVX-512 kernel; proves UTF-8 with nibble look-ups on non-ASCII blocks. */
-ravik_blocks_t ravik_first_pass_avx512(const uint8_t *input, uint64_t len, ravik_index_t *index,
-                                       ravik_scan_t *scan);
+ravik_blocks_t ravik_first_pass_avx512(const uint8_t *input, uint64_t len, ravik_index_t *index, ravik_scan_t *scan);
 
 /** AVX-512 kernel with VBMI2 offset writes; proves UTF-8 as the AVX-512 kernel does. */
 ravik_blocks_t ravik_first_pass_avx512vbmi2(const uint8_t *input, uint64_t len, ravik_index_t *index,

@@ -55,9 +55,7 @@ struct Avx2Kernel {
         __m256i high;
     };
 
-    static Block load(const uint8_t *p) {
-        return {Avx2Vectors::load(p), Avx2Vectors::load(p + 32)};
-    }
+    static Block load(const uint8_t *p) { return {Avx2Vectors::load(p), Avx2Vectors::load(p + 32)}; }
 
     static uint64_t join(__m256i low, __m256i high) { return lane_bits(low) | (lane_bits(high) << 32); }
 

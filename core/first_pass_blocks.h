@@ -59,14 +59,14 @@ struct BlockMasks {
  * bytes that is exactly a product of low and high nibbles, so the AND holds
  * no stray members.
  */
-constexpr uint8_t kComma = 0x01;     // 0x2C
-constexpr uint8_t kColon = 0x02;     // 0x3A
-constexpr uint8_t kBracket = 0x04;   // 0x5B 0x5D 0x7B 0x7D
-constexpr uint8_t kBlank = 0x08;     // 0x20
-constexpr uint8_t kBreak = 0x10;     // 0x09 0x0A 0x0D
-constexpr uint8_t kOpening = 0x20;   // 0x5B 0x7B
-constexpr uint8_t kQuote = 0x40;     // 0x22
-constexpr uint8_t kControl = 0x80;   // 0x00 to 0x1F
+constexpr uint8_t kComma = 0x01;    // 0x2C
+constexpr uint8_t kColon = 0x02;    // 0x3A
+constexpr uint8_t kBracket = 0x04;  // 0x5B 0x5D 0x7B 0x7D
+constexpr uint8_t kBlank = 0x08;    // 0x20
+constexpr uint8_t kBreak = 0x10;    // 0x09 0x0A 0x0D
+constexpr uint8_t kOpening = 0x20;  // 0x5B 0x7B
+constexpr uint8_t kQuote = 0x40;    // 0x22
+constexpr uint8_t kControl = 0x80;  // 0x00 to 0x1F
 /** Class bits of the structural characters. */
 constexpr uint8_t kStructuralClasses = kComma | kColon | kBracket;
 /** Class bits of the bytes that end a token. */
@@ -76,14 +76,41 @@ constexpr uint8_t kOpenerClasses = kOpening | kQuote;
 
 /** Class bits by low nibble. */
 alignas(16) constexpr uint8_t kLowNibbleClasses[16] = {
-    kControl | kBlank, kControl, kControl | kQuote, kControl, kControl, kControl, kControl, kControl, kControl,
-    kControl | kBreak, kControl | kColon | kBreak, kControl | kBracket | kOpening, kControl | kComma,
-    kControl | kBracket | kBreak, kControl, kControl,
+    kControl | kBlank,
+    kControl,
+    kControl | kQuote,
+    kControl,
+    kControl,
+    kControl,
+    kControl,
+    kControl,
+    kControl,
+    kControl | kBreak,
+    kControl | kColon | kBreak,
+    kControl | kBracket | kOpening,
+    kControl | kComma,
+    kControl | kBracket | kBreak,
+    kControl,
+    kControl,
 };
 /** Class bits by high nibble. */
 alignas(16) constexpr uint8_t kHighNibbleClasses[16] = {
-    kControl | kBreak, kControl, kComma | kBlank | kQuote, kColon, 0, kBracket | kOpening, 0, kBracket | kOpening,
-    0, 0, 0, 0, 0, 0, 0, 0,
+    kControl | kBreak,
+    kControl,
+    kComma | kBlank | kQuote,
+    kColon,
+    0,
+    kBracket | kOpening,
+    0,
+    kBracket | kOpening,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
 };
 
 constexpr uint64_t kEvenBits = 0x5555555555555555ull;
@@ -302,9 +329,9 @@ private:
     // Bit 0: the next block's first byte is escaped. Bit 1: an open string
     // ran past the block with a backslash seen. One word, tested once.
     uint64_t escape_state_ = 0;
-    uint64_t in_string_ = 0;     // all ones while a string is open
-    uint64_t token_carry_ = 0;   // the previous block ended inside a token
-    uint64_t nodes_ = 0;         // tape nodes counted so far
+    uint64_t in_string_ = 0;    // all ones while a string is open
+    uint64_t token_carry_ = 0;  // the previous block ended inside a token
+    uint64_t nodes_ = 0;        // tape nodes counted so far
 };
 
 /** The last partial block, padded with spaces: they neither start tokens nor close strings. */
@@ -361,8 +388,7 @@ public:
         Trouble trouble;
         const uint64_t entries = scanner_.entries(classifier_.classify(first), base, &trouble);
         if (__builtin_expect(trouble.any(), 0)) return record_slowly(base, entries, trouble, outcome);
-        const uint64_t second_entries =
-            scanner_.entries(classifier_.classify(second), base + kBlockBytes, &trouble);
+        const uint64_t second_entries = scanner_.entries(classifier_.classify(second), base + kBlockBytes, &trouble);
         if (__builtin_expect(trouble.any() || !writer_.has_room(2), 0)) {
             if (!record_slowly(base, entries, Trouble{}, outcome)) return false;
             if (!record_slowly(base + kBlockBytes, second_entries, trouble, outcome)) return false;

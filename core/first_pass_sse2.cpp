@@ -90,8 +90,8 @@ struct Sse2Kernel {
     class Utf8 {
     public:
         void check(const Block &block) {
-            const __m128i any = _mm_or_si128(_mm_or_si128(block.part[0], block.part[1]),
-                                             _mm_or_si128(block.part[2], block.part[3]));
+            const __m128i any =
+                _mm_or_si128(_mm_or_si128(block.part[0], block.part[1]), _mm_or_si128(block.part[2], block.part[3]));
             if (_mm_movemask_epi8(any) == 0) {
                 failed_ |= state_ != RAVIK_UTF8_ACCEPT;
                 return;

@@ -11,9 +11,7 @@ constexpr ravik_value_t kNullRef = {nullptr, 0};
 
 const ravik_node_t *node_of(ravik_value_t ref) { return &ref.doc->tape[ref.index]; }
 
-bool is_container_of(ravik_value_t ref, ravik_type_t type) {
-    return ref.doc && ravik_node_type(node_of(ref)) == type;
-}
+bool is_container_of(ravik_value_t ref, ravik_type_t type) { return ref.doc && ravik_node_type(node_of(ref)) == type; }
 
 bool key_equals(const ravik_node_t *key, const char *bytes, size_t len) {
     return ravik_node_count(key) == len && (len == 0 || std::memcmp(key->payload.string, bytes, len) == 0);

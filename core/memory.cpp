@@ -128,8 +128,7 @@ extern "C" void *ravik_arena_alloc(ravik_doc_t *doc, size_t size) {
     if (size > UINT64_MAX - 7) return nullptr;
     const uint64_t rounded = (static_cast<uint64_t>(size) + 7) & ~uint64_t{7};
 
-    if (doc->arena_data && doc->arena_used + rounded <= doc->arena_capacity &&
-        doc->arena_used + rounded >= rounded) {
+    if (doc->arena_data && doc->arena_used + rounded <= doc->arena_capacity && doc->arena_used + rounded >= rounded) {
         void *result = doc->arena_data + doc->arena_used;
         doc->arena_used += rounded;
         return result;

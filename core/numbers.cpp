@@ -38,7 +38,7 @@ constexpr size_t kStackTextSize = 512;
 /* Where the walk found each part of a number token. */
 struct NumberParts {
     bool negative;
-    const uint8_t *int_begin;  /* integer digits */
+    const uint8_t *int_begin; /* integer digits */
     const uint8_t *int_end;
     const uint8_t *frac_begin; /* fraction digits; empty when there is no '.' */
     const uint8_t *frac_end;
@@ -103,8 +103,7 @@ constexpr uint64_t kPow10Int[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 100
  * where eight bytes lie before the readable end, and only the digits before
  * the token's end are taken from it.
  */
-inline const uint8_t *read_digit_run(const uint8_t *p, const uint8_t *end, const uint8_t *readable_end,
-                                     uint64_t *m) {
+inline const uint8_t *read_digit_run(const uint8_t *p, const uint8_t *end, const uint8_t *readable_end, uint64_t *m) {
     uint64_t value = *m;
     while (readable_end - p >= 8) {
         const uint64_t lanes = digit_lanes(ravik_load_u64(p));
@@ -212,8 +211,7 @@ inline uint32_t read_plain_run(const uint8_t *p, uint64_t *m) {
  * returns true; false leaves the token to the general walk, which also
  * decides every malformed one. kPlainWindow bytes from p must be readable.
  */
-inline bool read_plain_number(const uint8_t *p, const uint8_t *end, bool *negative, uint64_t *m_out,
-                              int32_t *e_out) {
+inline bool read_plain_number(const uint8_t *p, const uint8_t *end, bool *negative, uint64_t *m_out, int32_t *e_out) {
     *negative = *p == '-';
     p += *negative;
 
@@ -540,7 +538,7 @@ extern "C" bool ravik_parse_number_within(ravik_doc_t *doc, const uint8_t *input
     return parse_number_general(doc, begin, end, readable, out);
 }
 
-extern "C" bool ravik_parse_number(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset,
-                                   uint64_t end_offset, double *out) {
+extern "C" bool ravik_parse_number(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset, uint64_t end_offset,
+                                   double *out) {
     return ravik_parse_number_within(doc, input, start_offset, end_offset, end_offset, out);
 }

@@ -51,14 +51,8 @@ extern "C" {
 /* ------------------------------------------------------------------------ */
 
 /** Type tag of a node, stored in the low 8 bits of `ravik_node_t.tag`. */
-typedef RAVIK_ENUM(ravik_type_t) {
-    RAVIK_NULL = 0,
-    RAVIK_BOOL = 1,
-    RAVIK_NUMBER = 2,
-    RAVIK_STRING = 3,
-    RAVIK_ARRAY = 4,
-    RAVIK_OBJECT = 5
-} ravik_type_t;
+typedef RAVIK_ENUM(ravik_type_t){RAVIK_NULL = 0,   RAVIK_BOOL = 1,  RAVIK_NUMBER = 2,
+                                 RAVIK_STRING = 3, RAVIK_ARRAY = 4, RAVIK_OBJECT = 5} ravik_type_t;
 
 /**
  * One tape node. `tag` holds the type in bits 0-7 and a 24-bit count above
@@ -86,25 +80,23 @@ typedef struct ravik_value_t {
 } ravik_value_t;
 
 /** Failure codes; `ravik_error_str` gives their messages. */
-typedef RAVIK_ENUM(ravik_error_t) {
-    RAVIK_OK = 0,
-    RAVIK_ERR_NOMEM = 1,
-    RAVIK_ERR_EMPTY = 2,
-    RAVIK_ERR_UNTERMINATED_STRING = 3,
-    RAVIK_ERR_CONTROL_CHAR = 4,
-    RAVIK_ERR_ESCAPE = 5,
-    RAVIK_ERR_NUMBER = 6,
-    RAVIK_ERR_KEYWORD = 7,
-    RAVIK_ERR_DEPTH = 8,
-    RAVIK_ERR_MISSING_COMMA = 9,
-    RAVIK_ERR_MISSING_COLON = 10,
-    RAVIK_ERR_TRAILING_COMMA = 11,
-    RAVIK_ERR_UNEXPECTED = 12,
-    RAVIK_ERR_UNCLOSED = 13,
-    RAVIK_ERR_TRAILING_GARBAGE = 14,
-    RAVIK_ERR_UTF8 = 15,
-    RAVIK_ERR_TOO_LARGE = 16
-} ravik_error_t;
+typedef RAVIK_ENUM(ravik_error_t){RAVIK_OK = 0,
+                                  RAVIK_ERR_NOMEM = 1,
+                                  RAVIK_ERR_EMPTY = 2,
+                                  RAVIK_ERR_UNTERMINATED_STRING = 3,
+                                  RAVIK_ERR_CONTROL_CHAR = 4,
+                                  RAVIK_ERR_ESCAPE = 5,
+                                  RAVIK_ERR_NUMBER = 6,
+                                  RAVIK_ERR_KEYWORD = 7,
+                                  RAVIK_ERR_DEPTH = 8,
+                                  RAVIK_ERR_MISSING_COMMA = 9,
+                                  RAVIK_ERR_MISSING_COLON = 10,
+                                  RAVIK_ERR_TRAILING_COMMA = 11,
+                                  RAVIK_ERR_UNEXPECTED = 12,
+                                  RAVIK_ERR_UNCLOSED = 13,
+                                  RAVIK_ERR_TRAILING_GARBAGE = 14,
+                                  RAVIK_ERR_UTF8 = 15,
+                                  RAVIK_ERR_TOO_LARGE = 16} ravik_error_t;
 
 /**
  * Allocator hooks. Any hook may be null, in which case the standard
@@ -158,14 +150,10 @@ _Static_assert(offsetof(ravik_node_t, payload) == 8, "payload at offset 8");
 #endif
 
 /** Type of a node: the low byte of its tag. */
-static inline ravik_type_t ravik_node_type(const ravik_node_t *node) {
-    return (ravik_type_t)(node->tag & 0xFFu);
-}
+static inline ravik_type_t ravik_node_type(const ravik_node_t *node) { return (ravik_type_t)(node->tag & 0xFFu); }
 
 /** Count of a node: string bytes, array elements or object members. */
-static inline uint32_t ravik_node_count(const ravik_node_t *node) {
-    return node->tag >> 8;
-}
+static inline uint32_t ravik_node_count(const ravik_node_t *node) { return node->tag >> 8; }
 
 /* ------------------------------------------------------------------------ */
 /* 3. Errors                                                                */

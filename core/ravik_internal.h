@@ -15,9 +15,7 @@ extern "C" {
 #define RAVIK_FIRST_BLOCK_SIZE 65544u
 
 /** Whitespace is exactly space, tab, line feed and carriage return. */
-static inline bool ravik_is_space(uint8_t c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+static inline bool ravik_is_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 /* --- Memory (memory.cpp) -------------------------------------------------- */
 
@@ -76,16 +74,14 @@ static inline bool ravik_scan_escaped(const ravik_scan_t *scan, uint32_t close) 
  * every string quote and the first byte of every other token, and fills
  * `scan`.
  */
-ravik_pass_t ravik_first_pass(const uint8_t *input, uint64_t len, ravik_index_t *index,
-                              ravik_scan_t *scan);
+ravik_pass_t ravik_first_pass(const uint8_t *input, uint64_t len, ravik_index_t *index, ravik_scan_t *scan);
 
 /**
  * The same pass one byte at a time: the reference the block pass is tested
  * against, and its fallback for input the block pass does not model. It
  * leaves `utf8_valid` at 0.
  */
-ravik_pass_t ravik_first_pass_scalar(const uint8_t *input, uint64_t len, ravik_index_t *index,
-                                     ravik_scan_t *scan);
+ravik_pass_t ravik_first_pass_scalar(const uint8_t *input, uint64_t len, ravik_index_t *index, ravik_scan_t *scan);
 
 /**
  * `ravik_parse` with the given allocator hooks installed in the document
@@ -103,8 +99,7 @@ ravik_doc_t *ravik_parse_hooked(const uint8_t *input, size_t len, const ravik_al
  * strings it proves plain are pointed at without reading them; a null `scan`
  * sizes the tape from the index and hands every string to the decoder.
  */
-bool ravik_build_tree(ravik_doc_t *doc, const uint8_t *input, const ravik_index_t *index,
-                      const ravik_scan_t *scan);
+bool ravik_build_tree(ravik_doc_t *doc, const uint8_t *input, const ravik_index_t *index, const ravik_scan_t *scan);
 
 /* --- Strings (strings.cpp) ------------------------------------------------ */
 
@@ -113,8 +108,8 @@ bool ravik_build_tree(ravik_doc_t *doc, const uint8_t *input, const ravik_index_
  * and fills `node`'s tag and payload: in place when it has no backslash, else
  * decoded into the arena. False: `doc->error` is set (1, 4, 5, 15 or 16).
  */
-bool ravik_parse_string(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input,
-                        uint32_t open_offset, uint32_t close_offset);
+bool ravik_parse_string(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input, uint32_t open_offset,
+                        uint32_t close_offset);
 
 /**
  * `ravik_parse_string` for the builder. With `utf8_valid` 0 it is the same
@@ -135,16 +130,16 @@ bool ravik_hex4(const uint8_t *text, uint16_t *out);
  * Validates and converts the number token spanning [start_offset, end_offset)
  * into `out`. False: `doc->error` is 6 (malformed) or 1 (no memory).
  */
-bool ravik_parse_number(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset,
-                        uint64_t end_offset, double *out);
+bool ravik_parse_number(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset, uint64_t end_offset,
+                        double *out);
 
 /**
  * `ravik_parse_number` for a caller that knows more of the input may be read:
  * every byte before `readable_end` (at least `end_offset`) is, so digits can
  * be loaded a word at a time up to the token's very end.
  */
-bool ravik_parse_number_within(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset,
-                               uint64_t end_offset, uint64_t readable_end, double *out);
+bool ravik_parse_number_within(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset, uint64_t end_offset,
+                               uint64_t readable_end, double *out);
 
 /**
  * The double nearest to m x 10^e, without sign. False when the fast converter

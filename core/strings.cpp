@@ -230,8 +230,7 @@ inline uint32_t plain_run_end(const uint8_t *text, uint32_t n, uint32_t i, uint8
 /* Decodes text[i, n) into `out` from offset o (room for n bytes in all;
  * o <= i). On success stores the output length in `out_len`; otherwise
  * returns the error code. */
-ravik_error_t decode_escapes(const uint8_t *text, uint32_t n, uint32_t i, uint8_t *out, uint32_t o,
-                             uint32_t *out_len) {
+ravik_error_t decode_escapes(const uint8_t *text, uint32_t n, uint32_t i, uint8_t *out, uint32_t o, uint32_t *out_len) {
     while (i < n) {
         const uint32_t stop = plain_run_end(text, n, i, out + o);
         o += stop - i;
@@ -281,7 +280,7 @@ int hex_digit(uint8_t c) {
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" bool ravik_hex4(const uint8_t *text, uint16_t *out) {
     uint32_t value = 0;
@@ -300,8 +299,7 @@ namespace {
 
 /* Decodes a text known to hold a backslash at `first_special` (no control
  * byte before it) into the arena, copying the plain prefix as it is. */
-bool decode_into_arena(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *text, uint32_t n,
-                       uint32_t first_special) {
+bool decode_into_arena(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *text, uint32_t n, uint32_t first_special) {
     uint8_t *out = static_cast<uint8_t *>(ravik_arena_alloc(doc, static_cast<size_t>(n) + 1));
     if (out == nullptr) {
         return fail(doc, RAVIK_ERR_NOMEM);
@@ -331,10 +329,10 @@ bool decode_valid_utf8(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *text
     return decode_into_arena(doc, node, text, n, first_special);
 }
 
-} // namespace
+}  // namespace
 
-extern "C" bool ravik_decode_string(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input,
-                                    uint32_t open_offset, uint32_t close_offset, bool utf8_valid) {
+extern "C" bool ravik_decode_string(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input, uint32_t open_offset,
+                                    uint32_t close_offset, bool utf8_valid) {
     /* Unsigned wrap-around turns a misordered pair into an oversized text. */
     uint32_t n = close_offset - open_offset - 1;
     if (n > kMaxRawLength) {
@@ -358,7 +356,7 @@ extern "C" bool ravik_decode_string(ravik_doc_t *doc, ravik_node_t *node, const 
     return decode_into_arena(doc, node, text, n, 0);
 }
 
-extern "C" bool ravik_parse_string(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input,
-                                   uint32_t open_offset, uint32_t close_offset) {
+extern "C" bool ravik_parse_string(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input, uint32_t open_offset,
+                                   uint32_t close_offset) {
     return ravik_decode_string(doc, node, input, open_offset, close_offset, false);
 }

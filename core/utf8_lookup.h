@@ -30,36 +30,46 @@ namespace {
 namespace utf8 {
 
 // Error kinds, one bit each; the pair tables mark which kinds a nibble allows.
-constexpr uint8_t kTooShort = 1 << 0;     // a lead not followed by a continuation
-constexpr uint8_t kTooLong = 1 << 1;      // a continuation after an ASCII byte
-constexpr uint8_t kOverlong3 = 1 << 2;    // E0 80..9F
-constexpr uint8_t kTooLarge = 1 << 3;     // F4 90..BF, and any F5..FF
-constexpr uint8_t kSurrogate = 1 << 4;    // ED A0..BF
-constexpr uint8_t kOverlong2 = 1 << 5;    // C0 or C1, then a continuation
-constexpr uint8_t kTooLarge1000 = 1 << 6; // F5..FF 80..8F
-constexpr uint8_t kOverlong4 = 1 << 6;    // F0 80..8F (shares the bit: the low nibbles tell them apart)
-constexpr uint8_t kTwoConts = 1 << 7;     // a continuation after a continuation
+constexpr uint8_t kTooShort = 1 << 0;      // a lead not followed by a continuation
+constexpr uint8_t kTooLong = 1 << 1;       // a continuation after an ASCII byte
+constexpr uint8_t kOverlong3 = 1 << 2;     // E0 80..9F
+constexpr uint8_t kTooLarge = 1 << 3;      // F4 90..BF, and any F5..FF
+constexpr uint8_t kSurrogate = 1 << 4;     // ED A0..BF
+constexpr uint8_t kOverlong2 = 1 << 5;     // C0 or C1, then a continuation
+constexpr uint8_t kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
+constexpr uint8_t kOverlong4 = 1 << 6;     // F0 80..8F (shares the bit: the low nibbles tell them apart)
+constexpr uint8_t kTwoConts = 1 << 7;      // a continuation after a continuation
 // Errors decided by the previous byte's high nibble alone.
 constexpr uint8_t kAnyLow = kTooShort | kTooLong | kTwoConts;
 
 /** Allowed errors by the previous byte's high nibble. */
 alignas(16) constexpr uint8_t kPreviousHigh[16] = {
-    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,  // ASCII
-    kTwoConts, kTwoConts, kTwoConts, kTwoConts,                                      // continuations
-    kTooShort | kOverlong2,                                                          // C
-    kTooShort,                                                                       // D
-    kTooShort | kOverlong3 | kSurrogate,                                             // E
-    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4,                              // F
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,  // ASCII
+    kTwoConts,
+    kTwoConts,
+    kTwoConts,
+    kTwoConts,                                           // continuations
+    kTooShort | kOverlong2,                              // C
+    kTooShort,                                           // D
+    kTooShort | kOverlong3 | kSurrogate,                 // E
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4,  // F
 };
 
 /** Allowed errors by the previous byte's low nibble. */
 alignas(16) constexpr uint8_t kPreviousLow[16] = {
-    kAnyLow | kOverlong3 | kOverlong2 | kOverlong4,     // C0 E0 F0
-    kAnyLow | kOverlong2,                               // C1
+    kAnyLow | kOverlong3 | kOverlong2 | kOverlong4,  // C0 E0 F0
+    kAnyLow | kOverlong2,                            // C1
     kAnyLow,
     kAnyLow,
-    kAnyLow | kTooLarge,                                // F4
-    kAnyLow | kTooLarge | kTooLarge1000,                // F5 ..
+    kAnyLow | kTooLarge,                  // F4
+    kAnyLow | kTooLarge | kTooLarge1000,  // F5 ..
     kAnyLow | kTooLarge | kTooLarge1000,
     kAnyLow | kTooLarge | kTooLarge1000,
     kAnyLow | kTooLarge | kTooLarge1000,
@@ -67,19 +77,29 @@ alignas(16) constexpr uint8_t kPreviousLow[16] = {
     kAnyLow | kTooLarge | kTooLarge1000,
     kAnyLow | kTooLarge | kTooLarge1000,
     kAnyLow | kTooLarge | kTooLarge1000,
-    kAnyLow | kTooLarge | kTooLarge1000 | kSurrogate,   // ED FD
+    kAnyLow | kTooLarge | kTooLarge1000 | kSurrogate,  // ED FD
     kAnyLow | kTooLarge | kTooLarge1000,
     kAnyLow | kTooLarge | kTooLarge1000,
 };
 
 /** Allowed errors by the current byte's high nibble. */
 alignas(16) constexpr uint8_t kCurrentHigh[16] = {
-    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
     kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,  // 80..8F
     kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,                   // 90..9F
     kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,                   // A0..AF
     kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,                   // B0..BF
-    kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
 };
 
 /** Proves a sequence of vectors, fed in order, well-formed UTF-8. */
@@ -117,10 +137,9 @@ public:
     /** Takes the next vector. */
     void check(vec input) {
         const vec before1 = V::template earlier<1>(input, previous_);
-        const vec pair_errors =
-            V::both(V::both(V::lookup(previous_high_, V::high_nibbles(before1)),
-                            V::lookup(previous_low_, V::low_nibbles(before1))),
-                    V::lookup(current_high_, V::high_nibbles(input)));
+        const vec pair_errors = V::both(V::both(V::lookup(previous_high_, V::high_nibbles(before1)),
+                                                V::lookup(previous_low_, V::low_nibbles(before1))),
+                                        V::lookup(current_high_, V::high_nibbles(input)));
         // Third bytes follow E0..FF two back, fourth bytes F0..FF three back:
         // exactly there a continuation after a continuation is right.
         const vec third = V::subtract_saturated(V::template earlier<2>(input, previous_), third_floor_);

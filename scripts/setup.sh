@@ -75,6 +75,7 @@ fi
 
 need_debian_package libgtest-dev /usr/include/gtest/gtest.h
 need_debian_package valgrind /usr/bin/valgrind
+need_debian_package clang-format /usr/bin/clang-format
 
 if [ "$want_bench" = 1 ]; then
   need_debian_package libbenchmark-dev /usr/include/benchmark/benchmark.h

@@ -15,12 +15,12 @@ namespace ravik_test {
 
 struct PassRecord {
     ravik_pass_t pass = RAVIK_PASS_COMPLETE;
-    std::vector<uint32_t> offsets;   // whatever was recorded, also when the pass stopped
-    uint64_t capacity = 0;           // of the index at the end
-    uint64_t nodes = 0;              // only when the pass completed
-    std::vector<uint64_t> escaped;   // likewise
-    uint8_t utf8_valid = 0;          // likewise
-    uint8_t fell_back = 0;           // the kernel handed the input to the reference
+    std::vector<uint32_t> offsets;  // whatever was recorded, also when the pass stopped
+    uint64_t capacity = 0;          // of the index at the end
+    uint64_t nodes = 0;             // only when the pass completed
+    std::vector<uint64_t> escaped;  // likewise
+    uint8_t utf8_valid = 0;         // likewise
+    uint8_t fell_back = 0;          // the kernel handed the input to the reference
 };
 
 // The first pass with `kernel` into an index of `capacity` entries that grows

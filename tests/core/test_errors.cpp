@@ -120,8 +120,18 @@ INSTANTIATE_TEST_SUITE_P(Table, ParseErrors, ::testing::ValuesIn(error_cases()))
 
 TEST(ParseAccepts, ValidTexts) {
     const std::string texts[] = {
-        "[1 , 2]", " true ", "false", "null", "{\"a\" : [ ] , \"b\" : { } }", "\"\"", "-0", "[\"\\u00e9\"]",
-        nested(1000), "{\"\":\"\"}", "[1e5,-2.5E-3,0.0]", "\"\xF0\x9F\x98\x80\"",
+        "[1 , 2]",
+        " true ",
+        "false",
+        "null",
+        "{\"a\" : [ ] , \"b\" : { } }",
+        "\"\"",
+        "-0",
+        "[\"\\u00e9\"]",
+        nested(1000),
+        "{\"\":\"\"}",
+        "[1e5,-2.5E-3,0.0]",
+        "\"\xF0\x9F\x98\x80\"",
     };
     for (const std::string &text : texts) {
         DocPtr doc = parse(text);

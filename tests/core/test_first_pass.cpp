@@ -57,8 +57,8 @@ TEST(FirstPass, RecordsStructureQuotesAndTokenStarts) {
 }
 
 TEST(FirstPass, FailsInsideStrings) {
-    const std::string texts[] = {"\"abc", "[\"a\nb\"]", "\"\\", "\"a\\\x1f\"", std::string("\"\0\"", 3),
-                                 "[\"" + std::string(100, 'z')};
+    const std::string texts[] = {
+        "\"abc", "[\"a\nb\"]", "\"\\", "\"a\\\x1f\"", std::string("\"\0\"", 3), "[\"" + std::string(100, 'z')};
     for (const std::string &text : texts) {
         EXPECT_EQ(record(text).pass, RAVIK_PASS_FAILED) << text;
     }
@@ -82,8 +82,9 @@ namespace {
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("ravik-core-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() / ("ravik-core-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }

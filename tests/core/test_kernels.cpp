@@ -27,7 +27,9 @@ struct Random {
     }
     uint64_t below(uint64_t n) { return next() % n; }
     template <class T, size_t N>
-    T pick(const T (&items)[N]) { return items[below(N)]; }
+    T pick(const T (&items)[N]) {
+        return items[below(N)];
+    }
 };
 
 bool well_formed(const std::string &text) {
@@ -86,8 +88,28 @@ private:
 
     void append_content(std::string *text) {
         static const char *const kPieces[] = {
-            "a", "b", "Z", "7", " ", "{", "]", ",", ":", "\\\"", "\\\\", "\\n", "\\t", "\\/", "\\u00e9", "\\ud83d\\ude00",
-            "\\\\\\\"", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xed\x9f\xbf", "\xef\xbf\xbf",
+            "a",
+            "b",
+            "Z",
+            "7",
+            " ",
+            "{",
+            "]",
+            ",",
+            ":",
+            "\\\"",
+            "\\\\",
+            "\\n",
+            "\\t",
+            "\\/",
+            "\\u00e9",
+            "\\ud83d\\ude00",
+            "\\\\\\\"",
+            "\xc3\xa9",
+            "\xe2\x82\xac",
+            "\xf0\x9f\x98\x80",
+            "\xed\x9f\xbf",
+            "\xef\xbf\xbf",
         };
         const uint64_t roll = random_.below(1000);
         if (roll < 4) {
@@ -105,8 +127,8 @@ private:
 
     void append_outside(std::string *text) {
         static const char *const kPieces[] = {
-            "[", "]", "{", "}", ",", ":", " ", "\t", "\n", "\r", "  ", "1", "-2.5e3", "true", "null", "x", "\x01",
-            "\x7f", "\xc3\xa9", "\x80", "\xff",
+            "[", "]",      "{",    "}",    ",", ":",    " ",    "\t",       "\n",   "\r",   "  ",
+            "1", "-2.5e3", "true", "null", "x", "\x01", "\x7f", "\xc3\xa9", "\x80", "\xff",
         };
         *text += random_.pick(kPieces);
     }
@@ -344,9 +366,10 @@ TEST_P(Kernel, Utf8OfThreeAndFourByteSequences) {
 // at or just after a later block's start, with the blocks placed every way
 // the pass pairs them.
 TEST_P(Kernel, Utf8AfterAsciiBlocks) {
-    const std::string ends[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3",
-                                "\xe2\x82", "\xf0\x9f\x98", "\xf4", "a\x80"};
-    const std::string starts[] = {"\x80", "\x82\xac", "\x9f\x98\x80", "\xbf", "\xc3\xa9", "\xe2\x82\xac", "\xed\xa0\x80"};
+    const std::string ends[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3", "\xe2\x82", "\xf0\x9f\x98",
+                                "\xf4",     "a\x80"};
+    const std::string starts[] = {"\x80",     "\x82\xac",     "\x9f\x98\x80", "\xbf",
+                                  "\xc3\xa9", "\xe2\x82\xac", "\xed\xa0\x80"};
     std::string text;
     for (size_t end_block = 0; end_block < 2; ++end_block) {
         for (size_t gap = 1; gap <= 3; ++gap) {

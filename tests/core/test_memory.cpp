@@ -119,7 +119,8 @@ TEST(Arena, FailedOrImpossibleRequestsLeaveTheArenaAsItWas) {
         SCOPED_TRACE(c.name);
         FreshDoc fresh;
         // Every request but the last, then the last with its block refused.
-        for (size_t i = 0; i + 1 < c.requests.size(); ++i) ASSERT_NE(ravik_arena_alloc(fresh.doc, c.requests[i]), nullptr);
+        for (size_t i = 0; i + 1 < c.requests.size(); ++i)
+            ASSERT_NE(ravik_arena_alloc(fresh.doc, c.requests[i]), nullptr);
         const ArenaState before = arena_state(fresh.doc);
         fresh.heap.fail_at = fresh.heap.allocations + 1;
         EXPECT_EQ(ravik_arena_alloc(fresh.doc, c.requests.back()), nullptr);
@@ -303,9 +304,11 @@ TEST(ParseAllocations, TemporariesAreSizedOnceFromTheLength) {
     } cases[] = {
         {"a small text takes only its first block", "[1,\"a\\n\",{}]", {65544}},
         {"so does the longest small text", every_byte_an_entry(682) + " ", {65544}},
-        {"one byte more takes one block for the temporaries", every_byte_an_entry(682) + "  ",
+        {"one byte more takes one block for the temporaries",
+         every_byte_an_entry(682) + "  ",
          {65544, scratch_bytes(2049)}},
-        {"the densest index fits without growth", every_byte_an_entry(20000),
+        {"the densest index fits without growth",
+         every_byte_an_entry(20000),
          {65544, scratch_bytes(60001), 16 * 20001}},
     };
     for (const auto &c : cases) {
@@ -451,8 +454,8 @@ long peak_rss_kib() {
 // Sparse files: their length is set without writing, so they take no disk
 // space, and reading one whole would take gigabytes of memory.
 TEST(TooLarge, FileOfFourGibibytesIsRefusedUnread) {
-    const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                       ("ravik-core-too-large-" + std::to_string(::getpid()) + ".json");
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("ravik-core-too-large-" + std::to_string(::getpid()) + ".json");
     for (const uint64_t size : {uint64_t{1} << 32, (uint64_t{9} << 29)}) {
         FILE *file = std::fopen(path.c_str(), "wb");
         ASSERT_NE(file, nullptr);

@@ -62,18 +62,16 @@ TEST(Model, OverviewExampleAllocatesAndWritesFiveNodes) {
     ASSERT_TRUE(doc);
     // The first pass counts the nodes, so the tape is exact.
     EXPECT_EQ(doc->tape_capacity, 5u);
-    expect_tape(doc.get(), {{RAVIK_OBJECT, 1, 5},
-                            {RAVIK_STRING, 1, 2},
-                            {RAVIK_ARRAY, 2, 5},
-                            {RAVIK_NUMBER, 0, 4},
-                            {RAVIK_BOOL, 0, 5}});
+    expect_tape(
+        doc.get(),
+        {{RAVIK_OBJECT, 1, 5}, {RAVIK_STRING, 1, 2}, {RAVIK_ARRAY, 2, 5}, {RAVIK_NUMBER, 0, 4}, {RAVIK_BOOL, 0, 5}});
 }
 
 TEST(Model, EmptyContainersAndScalarRoots) {
     struct Case {
         const char *text;
         ravik_type_t type;
-    } cases[] = {{"[]", RAVIK_ARRAY}, {"{}", RAVIK_OBJECT}, {" 42 ", RAVIK_NUMBER},
+    } cases[] = {{"[]", RAVIK_ARRAY},     {"{}", RAVIK_OBJECT}, {" 42 ", RAVIK_NUMBER},
                  {"\"s\"", RAVIK_STRING}, {"true", RAVIK_BOOL}, {"\tnull\n", RAVIK_NULL}};
     for (const Case &c : cases) {
         DocPtr doc = parse(c.text);
@@ -252,8 +250,17 @@ private:
     }
 
     std::string string_token() {
-        static const char *const pieces[] = {"abc", "\\n", "\\u00e9", "\xC3\xA9", "\\uD83D\\uDE00", "\\x", "\\\"", "",
-                                             "0123456789abcdefghij", "\xE2\x82\xAC", "\\uDE00"};
+        static const char *const pieces[] = {"abc",
+                                             "\\n",
+                                             "\\u00e9",
+                                             "\xC3\xA9",
+                                             "\\uD83D\\uDE00",
+                                             "\\x",
+                                             "\\\"",
+                                             "",
+                                             "0123456789abcdefghij",
+                                             "\xE2\x82\xAC",
+                                             "\\uDE00"};
         std::string s = "\"";
         const int n = static_cast<int>(rng_() % 4);
         for (int i = 0; i < n; ++i) s += pieces[rng_() % (sizeof pieces / sizeof pieces[0])];
@@ -277,7 +284,8 @@ private:
         }
     }
 
-    static constexpr const char *numbers_[] = {"0", "-1", "12.5e3", "1e400", "-0.0", "01", "1.", "123456789012345678901234"};
+    static constexpr const char *numbers_[] = {"0",    "-1", "12.5e3", "1e400",
+                                               "-0.0", "01", "1.",     "123456789012345678901234"};
     static constexpr const char *words_[] = {"true", "false", "null", "tru", "nulll", "True"};
     std::mt19937_64 rng_;
 };

@@ -87,7 +87,8 @@ struct ValueCase {
 
 // The expected side of most rows is the compiler's own (correctly rounded)
 // reading of the same literal.
-#define SAME_AS_LITERAL(lit) ValueCase{#lit, lit}
+#define SAME_AS_LITERAL(lit) \
+    ValueCase { #lit, lit }
 
 const ValueCase kValueCases[] = {
     {"0", 0.0},
@@ -211,10 +212,9 @@ TEST(ComputeDouble, AcceptsOnlyWhatItCanRoundExactly) {
 // --- Grammar -----------------------------------------------------------------
 
 const char *const kMalformed[] = {
-    "",      "01",     "-01",   "00",   "-00",    "1.",   ".5",     "+1",
-    "1e",    "1e+",    "1e-",   "-",    "-a",     "0x10", "NaN",    "Infinity",
-    "-Infinity", "True", "1.5e3x", "1x", "1 2",   "1.e5", "1.5.2",  "1e5.0",
-    "1ee5",  "--1",    "- 1",   "1\xC2\xA0", "\xEF\xBC\x91", "1\v", "1\f", "1,",
+    "",      "01",    "-01",  "00",  "-00",      "1.",        ".5",           "+1",     "1e",  "1e+", "1e-",
+    "-",     "-a",    "0x10", "NaN", "Infinity", "-Infinity", "True",         "1.5e3x", "1x",  "1 2", "1.e5",
+    "1.5.2", "1e5.0", "1ee5", "--1", "- 1",      "1\xC2\xA0", "\xEF\xBC\x91", "1\v",    "1\f", "1,",
 };
 
 TEST(NumberGrammar, RejectsMalformedTokensWithCode6) {
@@ -397,11 +397,31 @@ TEST(NumberWithin, ReadingPastTheTokenChangesNothing) {
 // reaches past the block).
 TEST(NumberWithin, CommonCaseEdgesMatchTheTokenAlone) {
     std::vector<std::string> tokens = {
-        "9007199254740991", "9007199254740992", "9007199254740993", "-9007199254740993e-22",
-        "1e22", "1e23", "1e-22", "1e-23", "9007199254740991e22", "9007199254740991e-22",
-        "0.0000000000000000001", "0.00000000000000000001", "0.1234567890123456789", "0.12345678901234567891",
-        "1234567890123456789", "12345678901234567890", "9999999999999999999", "4.9406564584124654e-324",
-        "0", "-0", "0.0", "1.5e", "01.5", "1.", "-",
+        "9007199254740991",
+        "9007199254740992",
+        "9007199254740993",
+        "-9007199254740993e-22",
+        "1e22",
+        "1e23",
+        "1e-22",
+        "1e-23",
+        "9007199254740991e22",
+        "9007199254740991e-22",
+        "0.0000000000000000001",
+        "0.00000000000000000001",
+        "0.1234567890123456789",
+        "0.12345678901234567891",
+        "1234567890123456789",
+        "12345678901234567890",
+        "9999999999999999999",
+        "4.9406564584124654e-324",
+        "0",
+        "-0",
+        "0.0",
+        "1.5e",
+        "01.5",
+        "1.",
+        "-",
     };
     const size_t lengths[] = {1, 7, 8, 9, 15, 16, 17, 19, 20, 23, 24, 25};
     for (const size_t int_len : lengths) {
@@ -445,14 +465,10 @@ struct DocCase {
 };
 
 const DocCase kDocCases[] = {
-    {"[1x]", RAVIK_ERR_NUMBER, 1},
-    {"[1 , 2]", RAVIK_OK, 0},
-    {"  -01", RAVIK_ERR_NUMBER, 2},
-    {"[0, 1.5e3x]", RAVIK_ERR_NUMBER, 4},
-    {"{\"a\": -}", RAVIK_ERR_NUMBER, 6},
-    {"[True]", RAVIK_ERR_NUMBER, 1},
-    {"[1,\n  .5]", RAVIK_ERR_NUMBER, 6},
-    {"[-1e400, 1e-400, 12345678901234567890123]", RAVIK_OK, 0},
+    {"[1x]", RAVIK_ERR_NUMBER, 1},       {"[1 , 2]", RAVIK_OK, 0},
+    {"  -01", RAVIK_ERR_NUMBER, 2},      {"[0, 1.5e3x]", RAVIK_ERR_NUMBER, 4},
+    {"{\"a\": -}", RAVIK_ERR_NUMBER, 6}, {"[True]", RAVIK_ERR_NUMBER, 1},
+    {"[1,\n  .5]", RAVIK_ERR_NUMBER, 6}, {"[-1e400, 1e-400, 12345678901234567890123]", RAVIK_OK, 0},
 };
 
 TEST(NumberInDocument, ReportsCodeAndTokenOffset) {
@@ -543,8 +559,7 @@ TEST(NumberFallback, LongTextTakesItsBufferFromTheHooksAndReturnsIt) {
         HookLedger ledger;
         ravik_alloc_t hooks{ledger_alloc, ledger_realloc, ledger_free, &ledger};
 
-        ravik_doc_t *doc = ravik_parse_hooked(reinterpret_cast<const uint8_t *>(text.data()),
-                                              text.size(), &hooks);
+        ravik_doc_t *doc = ravik_parse_hooked(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &hooks);
         ASSERT_NE(doc, nullptr);
         ASSERT_TRUE(doc->valid) << "code " << doc->error;
         EXPECT_EQ(doc->tape[1].payload.number, std::strtod(number.c_str(), nullptr));
@@ -563,8 +578,7 @@ TEST(NumberFallback, FailedBufferAllocationIsOutOfMemoryAtTheToken) {
     ledger.refuse_size = 601;
     ravik_alloc_t hooks{ledger_alloc, ledger_realloc, ledger_free, &ledger};
 
-    ravik_doc_t *doc =
-        ravik_parse_hooked(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &hooks);
+    ravik_doc_t *doc = ravik_parse_hooked(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &hooks);
     ASSERT_NE(doc, nullptr);
     EXPECT_EQ(count_of(ledger.requested, 601), 1u);
     EXPECT_FALSE(doc->valid);
@@ -648,9 +662,15 @@ private:
 int compare_exact(uint128_t digits, int exp10, uint64_t sig, int exp2) {
     BigUint a(digits);
     BigUint b(sig);
-    if (exp10 >= 0) a.multiply_pow5(exp10); else b.multiply_pow5(-exp10);
+    if (exp10 >= 0)
+        a.multiply_pow5(exp10);
+    else
+        b.multiply_pow5(-exp10);
     // Now a x 2^exp10 against b x 2^exp2.
-    if (exp10 >= exp2) a.shift_left(exp10 - exp2); else b.shift_left(exp2 - exp10);
+    if (exp10 >= exp2)
+        a.shift_left(exp10 - exp2);
+    else
+        b.shift_left(exp2 - exp10);
     return compare(a, b);
 }
 
@@ -743,8 +763,10 @@ private:
 
     std::string exponent_text(long exponent) {
         std::string text = below(2) ? "e" : "E";
-        if (exponent < 0) text += "-";
-        else if (below(3) == 0) text += "+";
+        if (exponent < 0)
+            text += "-";
+        else if (below(3) == 0)
+            text += "+";
         if (below(8) == 0) text += std::string(below(3), '0');
         return text + std::to_string(std::labs(exponent));
     }
@@ -762,15 +784,17 @@ private:
         switch (below(6)) {
             case 0: exponent = static_cast<long>(below(45)) - 22; break;
             case 1: exponent = static_cast<long>(below(700)) - 350; break;
-            case 2: exponent = static_cast<long>(below(100)) - 380; break;   // subnormal and below
-            case 3: exponent = static_cast<long>(below(40)) + 290; break;    // near overflow
-            case 4: exponent = static_cast<long>(below(2000)) - 1000; break; // far out
-            default: exponent = below(2) ? 99999 + static_cast<long>(below(1000000)) : -99999 - static_cast<long>(below(1000000)); break;
+            case 2: exponent = static_cast<long>(below(100)) - 380; break;    // subnormal and below
+            case 3: exponent = static_cast<long>(below(40)) + 290; break;     // near overflow
+            case 4: exponent = static_cast<long>(below(2000)) - 1000; break;  // far out
+            default:
+                exponent =
+                    below(2) ? 99999 + static_cast<long>(below(1000000)) : -99999 - static_cast<long>(below(1000000));
+                break;
         }
 
         switch (below(3)) {
-            case 0:
-                return digits + exponent_text(exponent);
+            case 0: return digits + exponent_text(exponent);
             case 1: {
                 const size_t point = 1 + below(digits.size());
                 std::string text = digits.substr(0, point);
@@ -822,8 +846,14 @@ private:
         }
         // Nudge one unit in a further digit either way now and then: near-ties.
         switch (below(4)) {
-            case 0: odd = odd * 10 + 1; --exp10; break;
-            case 1: odd = odd * 10 - 1; --exp10; break;
+            case 0:
+                odd = odd * 10 + 1;
+                --exp10;
+                break;
+            case 1:
+                odd = odd * 10 - 1;
+                --exp10;
+                break;
             default: break;
         }
         const std::string digits = u128_text(odd);
@@ -862,8 +892,8 @@ TEST(NumberDifferential, MillionRandomTextsMatchCorrectRounding) {
             ++exact_checked;
         }
         if (!ok && ++mismatches <= 20) {
-            ADD_FAILURE() << text << ": got " << (result.ok ? hex_bits(result.value) : "failure")
-                          << ", strtod " << hex_bits(reference);
+            ADD_FAILURE() << text << ": got " << (result.ok ? hex_bits(result.value) : "failure") << ", strtod "
+                          << hex_bits(reference);
         }
     }
     EXPECT_EQ(mismatches, 0);

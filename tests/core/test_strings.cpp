@@ -33,7 +33,7 @@ struct Rejected {
 };
 
 class ParseString : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { doc_ = static_cast<ravik_doc_t *>(std::calloc(1, sizeof(ravik_doc_t))); }
     void TearDown() override { ravik_doc_free(doc_); }
 
@@ -264,8 +264,8 @@ TEST_F(ParseString, EscapesEndAtTheClosingOffset) {
     const struct {
         const char *raw;
         const char *after;
-    } cases[] = {{"\\u123", "4"}, {"\\uD83D\\uDE0", "0"}, {"\\uD83D\\u", "DE00"},
-                 {"\\uD83D\\", "uDE00"}, {"abc\\", "n"}};
+    } cases[] = {
+        {"\\u123", "4"}, {"\\uD83D\\uDE0", "0"}, {"\\uD83D\\u", "DE00"}, {"\\uD83D\\", "uDE00"}, {"abc\\", "n"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.raw);
         const std::string raw = c.raw;
@@ -336,7 +336,7 @@ TEST(Hex4, ReadsFourDigitsOfEitherCase) {
     const struct {
         const char *text;
         uint16_t value;
-    } cases[] = {{"0000", 0x0000}, {"FFFF", 0xFFFF}, {"ffff", 0xFFFF}, {"aBcD", 0xABCD},
+    } cases[] = {{"0000", 0x0000}, {"FFFF", 0xFFFF}, {"ffff", 0xFFFF},   {"aBcD", 0xABCD},
                  {"1234", 0x1234}, {"9fA0", 0x9FA0}, {"00e9xyz", 0x00E9}};
     for (const auto &c : cases) {
         uint16_t out = 0x5555;
@@ -347,8 +347,19 @@ TEST(Hex4, ReadsFourDigitsOfEitherCase) {
 
 TEST(Hex4, RejectsAnyNonDigitAndLeavesOut) {
     // Neighbours of each digit range, and a bad byte in every position.
-    const char *cases[] = {"/000", ":000", "@000", "G000", "`000", "g000", " 000",
-                           "0x00", "00 0", "000Z", ("\xC3\xA9" "00"), "000\xFF"};
+    const char *cases[] = {"/000",
+                           ":000",
+                           "@000",
+                           "G000",
+                           "`000",
+                           "g000",
+                           " 000",
+                           "0x00",
+                           "00 0",
+                           "000Z",
+                           ("\xC3\xA9"
+                            "00"),
+                           "000\xFF"};
     for (const char *text : cases) {
         uint16_t out = 0x5555;
         EXPECT_FALSE(ravik_hex4(reinterpret_cast<const uint8_t *>(text), &out)) << text;
@@ -428,7 +439,7 @@ std::vector<uint8_t> automaton_alphabet() {
 }
 
 class Utf8Automaton : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         doc_ = static_cast<ravik_doc_t *>(std::calloc(1, sizeof(ravik_doc_t)));
         buffer_[0] = '"';
@@ -537,8 +548,14 @@ StringOutcome decode_with(const std::string &quoted, bool proven) {
 // multi-byte characters, and valid and broken escapes.
 std::string random_valid_utf8_text(std::mt19937_64 &rng) {
     static const char *const pieces[] = {
-        "\\n", "\\\"", "\\\\", "\\/", "\\u00e9", "\\uD83D\\uDE00", "\\u0000", "\xC3\xA9", "\xE2\x82\xAC",
-        "\xF0\x9F\x98\x80", "\\x", "\\u12G4", "\\uDE00", "\\uD83D\\u0041", "\\",
+        "\\n",          "\\\"",
+        "\\\\",         "\\/",
+        "\\u00e9",      "\\uD83D\\uDE00",
+        "\\u0000",      "\xC3\xA9",
+        "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+        "\\x",          "\\u12G4",
+        "\\uDE00",      "\\uD83D\\u0041",
+        "\\",
     };
     std::string text;
     const int parts = static_cast<int>(rng() % 6);

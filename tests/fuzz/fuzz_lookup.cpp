@@ -32,9 +32,8 @@ constexpr ravik_value_t kNullRef = {nullptr, 0};
 // Rebuilding every node's pointer costs about nodes x depth; keep it quick.
 constexpr uint64_t kMaxNodesForAllPaths = 1024;
 
-const char kFallbackDocument[] =
-    R"({"a":[1,{"b":null,"":true}],"a":"again","m~n":{"x/y":[[],{}]},"\u00e9":"e",)"
-    R"("nul\u0000k":0,"0":["z",false,-1.5e3,[[[7]]]],"~1":"t","":{"":[]}})";
+const char kFallbackDocument[] = R"({"a":[1,{"b":null,"":true}],"a":"again","m~n":{"x/y":[[],{}]},"\u00e9":"e",)"
+                                 R"("nul\u0000k":0,"0":["z",false,-1.5e3,[[[7]]]],"~1":"t","":{"":[]}})";
 
 bool same_ref(ravik_value_t a, ravik_value_t b) { return a.doc == b.doc && (a.doc == nullptr || a.index == b.index); }
 
@@ -134,16 +133,13 @@ ravik_value_t resolve(ravik_value_t start, const char *text, MemberLookup member
         const size_t raw_length = slash ? static_cast<size_t>(slash - raw) : std::strlen(raw);
         const std::string token = unescape_token(raw, raw_length);
         switch (ravik_node_type(&node_of(current))) {
-        case RAVIK_OBJECT:
-            current = member(current, token.data(), token.size());
-            break;
-        case RAVIK_ARRAY: {
-            uint64_t index = 0;
-            current = array_position(token, &index) ? element(current, index) : kNullRef;
-            break;
-        }
-        default:
-            current = kNullRef;
+            case RAVIK_OBJECT: current = member(current, token.data(), token.size()); break;
+            case RAVIK_ARRAY: {
+                uint64_t index = 0;
+                current = array_position(token, &index) ? element(current, index) : kNullRef;
+                break;
+            }
+            default: current = kNullRef;
         }
         if (current.doc == nullptr) return current;
         position = raw + raw_length;
@@ -196,9 +192,12 @@ void check_pointer(ravik_value_t at, const std::string &text) {
 void append_escaped(std::string &pointer, const ravik_node_t &key) {
     for (uint32_t i = 0; i < ravik_node_count(&key); ++i) {
         const char c = static_cast<char>(key.payload.string[i]);
-        if (c == '~') pointer += "~0";
-        else if (c == '/') pointer += "~1";
-        else pointer += c;
+        if (c == '~')
+            pointer += "~0";
+        else if (c == '/')
+            pointer += "~1";
+        else
+            pointer += c;
     }
 }
 
@@ -277,32 +276,19 @@ void run_command(const ravik_doc_t *doc, ravik_value_t *current, const uint8_t *
     const size_t arg_length = length - 1;
     const std::string text(reinterpret_cast<const char *>(arg), arg_length);
     switch (command[0]) {
-    case 'n':
-        current->index = static_cast<uint32_t>(position_argument(arg, arg_length) % doc->tape_size);
-        break;
-    case 'r':
-        *current = doc->root;
-        break;
-    case 'k':
-        check_member(*current, text);
-        break;
-    case 'i':
-        check_element(*current, position_argument(arg, arg_length));
-        break;
-    case 'p': {
-        check_pointer(*current, text);
-        const ravik_value_t found = resolve(*current, text.c_str(), ravik_obj_get, core_element);
-        if (found.doc != nullptr) *current = found;
-        break;
-    }
-    case 'c':
-        check_iteration(*current);
-        break;
-    case 'a':
-        check_all_paths(doc);
-        break;
-    default:
-        break;
+        case 'n': current->index = static_cast<uint32_t>(position_argument(arg, arg_length) % doc->tape_size); break;
+        case 'r': *current = doc->root; break;
+        case 'k': check_member(*current, text); break;
+        case 'i': check_element(*current, position_argument(arg, arg_length)); break;
+        case 'p': {
+            check_pointer(*current, text);
+            const ravik_value_t found = resolve(*current, text.c_str(), ravik_obj_get, core_element);
+            if (found.doc != nullptr) *current = found;
+            break;
+        }
+        case 'c': check_iteration(*current); break;
+        case 'a': check_all_paths(doc); break;
+        default: break;
     }
 }
 

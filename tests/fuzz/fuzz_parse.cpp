@@ -36,21 +36,19 @@ bool all_whitespace(const uint8_t *data, size_t size) {
 // 3 and 14 are never raised.
 bool reachable_error(ravik_error_t code) {
     switch (code) {
-    case RAVIK_ERR_EMPTY:
-    case RAVIK_ERR_ESCAPE:
-    case RAVIK_ERR_NUMBER:
-    case RAVIK_ERR_KEYWORD:
-    case RAVIK_ERR_DEPTH:
-    case RAVIK_ERR_MISSING_COMMA:
-    case RAVIK_ERR_MISSING_COLON:
-    case RAVIK_ERR_TRAILING_COMMA:
-    case RAVIK_ERR_UNEXPECTED:
-    case RAVIK_ERR_UNCLOSED:
-    case RAVIK_ERR_UTF8:
-    case RAVIK_ERR_TOO_LARGE:
-        return true;
-    default:
-        return false;
+        case RAVIK_ERR_EMPTY:
+        case RAVIK_ERR_ESCAPE:
+        case RAVIK_ERR_NUMBER:
+        case RAVIK_ERR_KEYWORD:
+        case RAVIK_ERR_DEPTH:
+        case RAVIK_ERR_MISSING_COMMA:
+        case RAVIK_ERR_MISSING_COLON:
+        case RAVIK_ERR_TRAILING_COMMA:
+        case RAVIK_ERR_UNEXPECTED:
+        case RAVIK_ERR_UNCLOSED:
+        case RAVIK_ERR_UTF8:
+        case RAVIK_ERR_TOO_LARGE: return true;
+        default: return false;
     }
 }
 
@@ -71,31 +69,31 @@ void compare_with_reference(const ravik_doc_t *doc, const uint8_t *input, const 
         require(ravik_node_type(&node) == expected.type, "node type matches the reference", i, ravik_node_type(&node));
         require(node.next == expected.next, "node next matches the reference", i, node.next);
         switch (expected.type) {
-        case RAVIK_BOOL:
-            require(node.payload.boolean == (expected.boolean ? 1 : 0), "boolean matches the reference", i);
-            break;
-        case RAVIK_NUMBER:
-            require(same_double(node.payload.number, expected.number), "number is the nearest double", i);
-            break;
-        case RAVIK_STRING: {
-            const uint32_t length = ravik_node_count(&node);
-            require(length == expected.text.size(), "string length matches the reference", i, length);
-            require(length == 0 || std::memcmp(node.payload.string, expected.text.data(), length) == 0,
-                    "string bytes match the reference", i);
-            if (!expected.escaped) {
-                require(node.payload.string == input + expected.raw_start, "unescaped string points into the input", i);
-            } else {
-                require(node.payload.string[length] == 0, "decoded string is NUL-terminated", i);
+            case RAVIK_BOOL:
+                require(node.payload.boolean == (expected.boolean ? 1 : 0), "boolean matches the reference", i);
+                break;
+            case RAVIK_NUMBER:
+                require(same_double(node.payload.number, expected.number), "number is the nearest double", i);
+                break;
+            case RAVIK_STRING: {
+                const uint32_t length = ravik_node_count(&node);
+                require(length == expected.text.size(), "string length matches the reference", i, length);
+                require(length == 0 || std::memcmp(node.payload.string, expected.text.data(), length) == 0,
+                        "string bytes match the reference", i);
+                if (!expected.escaped) {
+                    require(node.payload.string == input + expected.raw_start, "unescaped string points into the input",
+                            i);
+                } else {
+                    require(node.payload.string[length] == 0, "decoded string is NUL-terminated", i);
+                }
+                break;
             }
-            break;
-        }
-        case RAVIK_ARRAY:
-        case RAVIK_OBJECT:
-            require(ravik_node_count(&node) == expected.count, "container count matches the reference", i,
-                    ravik_node_count(&node));
-            break;
-        case RAVIK_NULL:
-            break;
+            case RAVIK_ARRAY:
+            case RAVIK_OBJECT:
+                require(ravik_node_count(&node) == expected.count, "container count matches the reference", i,
+                        ravik_node_count(&node));
+                break;
+            case RAVIK_NULL: break;
         }
     }
 }

@@ -35,24 +35,23 @@ inline uint32_t check_subtree(const ravik_doc_t *doc, uint64_t index, uint64_t l
     require(node.next > index, "next beyond own index", index, node.next);
     require(node.next <= limit, "next within the parent's next", node.next, limit);
     switch (type) {
-    case RAVIK_NULL:
-    case RAVIK_NUMBER:
-        require(count == 0, "scalar count is 0", index, count);
-        require(node.next == index + 1, "scalar next is index + 1", index, node.next);
-        return node.next;
-    case RAVIK_BOOL:
-        require(count == 0, "boolean count is 0", index, count);
-        require(node.payload.boolean <= 1, "boolean payload is 0 or 1", index, node.payload.boolean);
-        require(node.next == index + 1, "boolean next is index + 1", index, node.next);
-        return node.next;
-    case RAVIK_STRING:
-        require(node.next == index + 1, "string next is index + 1", index, node.next);
-        require(count == 0 || node.payload.string != nullptr, "string bytes present", index, count);
-        require(well_formed_utf8(node.payload.string, count), "string is well-formed UTF-8", index, count);
-        return node.next;
-    case RAVIK_ARRAY:
-    case RAVIK_OBJECT:
-        break;
+        case RAVIK_NULL:
+        case RAVIK_NUMBER:
+            require(count == 0, "scalar count is 0", index, count);
+            require(node.next == index + 1, "scalar next is index + 1", index, node.next);
+            return node.next;
+        case RAVIK_BOOL:
+            require(count == 0, "boolean count is 0", index, count);
+            require(node.payload.boolean <= 1, "boolean payload is 0 or 1", index, node.payload.boolean);
+            require(node.next == index + 1, "boolean next is index + 1", index, node.next);
+            return node.next;
+        case RAVIK_STRING:
+            require(node.next == index + 1, "string next is index + 1", index, node.next);
+            require(count == 0 || node.payload.string != nullptr, "string bytes present", index, count);
+            require(well_formed_utf8(node.payload.string, count), "string is well-formed UTF-8", index, count);
+            return node.next;
+        case RAVIK_ARRAY:
+        case RAVIK_OBJECT: break;
     }
     require(node.payload.first_child == index + 1, "first_child is index + 1", index, node.payload.first_child);
     const bool is_object = type == RAVIK_OBJECT;
@@ -72,8 +71,8 @@ inline uint32_t check_subtree(const ravik_doc_t *doc, uint64_t index, uint64_t l
 // Every invariant of a valid document's tape, from the root down.
 inline void check_tape(const ravik_doc_t *doc) {
     require(doc->root.doc == doc && doc->root.index == 0, "root names node 0");
-    require(doc->tape_size >= 1 && doc->tape_size <= doc->tape_capacity, "tape size within capacity",
-            doc->tape_size, doc->tape_capacity);
+    require(doc->tape_size >= 1 && doc->tape_size <= doc->tape_capacity, "tape size within capacity", doc->tape_size,
+            doc->tape_capacity);
     require(doc->error == RAVIK_OK && doc->error_offset == 0, "valid document carries no error", doc->error,
             doc->error_offset);
     const uint32_t end = check_subtree(doc, 0, doc->tape_size, 0);

@@ -22,9 +22,9 @@ struct ExpectedNode {
     uint32_t next = 0;
     bool boolean = false;
     double number = 0;
-    std::string text;       // decoded string bytes
-    bool escaped = false;   // the raw text held a backslash
-    uint64_t raw_start = 0; // offset of the first raw byte after the quote
+    std::string text;        // decoded string bytes
+    bool escaped = false;    // the raw text held a backslash
+    uint64_t raw_start = 0;  // offset of the first raw byte after the quote
 };
 
 class ReferenceJson {
@@ -53,13 +53,13 @@ private:
     bool value() {
         if (pos_ >= n_) return false;
         switch (p_[pos_]) {
-        case '{': return container(true);
-        case '[': return container(false);
-        case '"': return string();
-        case 't': return literal("true", RAVIK_BOOL, true);
-        case 'f': return literal("false", RAVIK_BOOL, false);
-        case 'n': return literal("null", RAVIK_NULL, false);
-        default: return number();
+            case '{': return container(true);
+            case '[': return container(false);
+            case '"': return string();
+            case 't': return literal("true", RAVIK_BOOL, true);
+            case 'f': return literal("false", RAVIK_BOOL, false);
+            case 'n': return literal("null", RAVIK_NULL, false);
+            default: return number();
         }
     }
 
@@ -122,10 +122,14 @@ private:
         for (uint64_t i = at_offset; i < at_offset + 4; ++i) {
             const uint8_t c = p_[i];
             uint32_t d;
-            if (is_digit(c)) d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else return false;
+            if (is_digit(c))
+                d = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
+            else
+                return false;
             v = v * 16 + d;
         }
         *out = v;
@@ -181,30 +185,30 @@ private:
             }
             const uint8_t e = p_[i + 1];  // inside the raw text: the end quote cannot be escaped
             switch (e) {
-            case '"': node.text += '"'; break;
-            case '\\': node.text += '\\'; break;
-            case '/': node.text += '/'; break;
-            case 'b': node.text += '\b'; break;
-            case 'f': node.text += '\f'; break;
-            case 'n': node.text += '\n'; break;
-            case 'r': node.text += '\r'; break;
-            case 't': node.text += '\t'; break;
-            case 'u': {
-                uint32_t unit;
-                if (i + 6 > end || !hex4(i + 2, &unit)) return false;
-                i += 6;
-                if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
-                if (unit >= 0xD800 && unit <= 0xDBFF) {
-                    uint32_t low;
-                    if (i + 6 > end || p_[i] != '\\' || p_[i + 1] != 'u' || !hex4(i + 2, &low)) return false;
-                    if (low < 0xDC00 || low > 0xDFFF) return false;
+                case '"': node.text += '"'; break;
+                case '\\': node.text += '\\'; break;
+                case '/': node.text += '/'; break;
+                case 'b': node.text += '\b'; break;
+                case 'f': node.text += '\f'; break;
+                case 'n': node.text += '\n'; break;
+                case 'r': node.text += '\r'; break;
+                case 't': node.text += '\t'; break;
+                case 'u': {
+                    uint32_t unit;
+                    if (i + 6 > end || !hex4(i + 2, &unit)) return false;
                     i += 6;
-                    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+                    if (unit >= 0xD800 && unit <= 0xDBFF) {
+                        uint32_t low;
+                        if (i + 6 > end || p_[i] != '\\' || p_[i + 1] != 'u' || !hex4(i + 2, &low)) return false;
+                        if (low < 0xDC00 || low > 0xDFFF) return false;
+                        i += 6;
+                        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    append_utf8(node.text, unit);
+                    continue;
                 }
-                append_utf8(node.text, unit);
-                continue;
-            }
-            default: return false;
+                default: return false;
             }
             i += 2;
         }
