@@ -11,7 +11,7 @@
 //                    numbers, with the document's creation and release
 //   parse            ravik_parse and ravik_doc_free: the whole job
 //   sj dom           simdjson's DOM parse on a reused parser
-//   numbers          ravik_parse_number over every number token, alone
+//   numbers          the builder's number step over every number token, alone
 //
 // Rounds are interleaved: round r of every job on every corpus runs before
 // round r + 1 of any, so a noisy moment on the shared machine spreads over
@@ -213,7 +213,8 @@ void bench_numbers(benchmark::State &state, const Corpus *corpus) {
     for (auto _ : state) {
         for (const NumberSpan &span : corpus->numbers) {
             double value;
-            if (!ravik_parse_number(doc, in, span.start, span.end, &value)) {
+            // As the builder calls it: the rest of the input may be read.
+            if (!ravik_parse_number_within(doc, in, span.start, span.end, corpus->bytes.size(), &value)) {
                 state.SkipWithError("a number failed");
                 break;
             }
