@@ -93,13 +93,16 @@ test-sanitize: asan-configure
 # The Python tests against the sanitized module. The interpreter itself is not
 # built with ASan, so its runtime is preloaded, and leak checking is off: the
 # interpreter keeps memory until exit by design. The install test is left out:
-# it builds and imports a separate, unsanitized module. Manual, not part of `test`.
+# it builds and imports a separate, unsanitized module; so is the resident-memory
+# test, since ASan's quarantine holds freed blocks and resident memory then says
+# nothing about leaks (the plain run keeps it). Manual, not part of `test`.
 test-sanitize-python: asan-configure
 	$(CMAKE) --build $(ASAN_BUILD) --target ravik
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/bindings $(PY) -m pytest -q -p no:cacheprovider \
-		--deselect tests/python/test_install.py tests/python $(ARGS)
+		--deselect tests/python/test_install.py \
+		--deselect tests/python/test_resources.py::test_resident_memory_stays_flat_over_many_parses tests/python $(ARGS)
 
 # libFuzzer harnesses (tests/fuzz), built with clang, ASan and UBSan.
 setup-fuzz: setup
