@@ -28,7 +28,7 @@ test: format-check test-core test-sanitize fuzz-smoke test-python
 # their generators' layout.
 FORMATTED = $(filter-out core/pow10_tables.h core/utf8_tables.h, \
 	$(wildcard core/*.cpp core/*.h bindings/*.cpp bindings/*.h tests/core/*.cpp tests/core/*.h \
-	tests/fuzz/*.cpp tests/fuzz/*.h bench/*.cpp))
+	tests/fuzz/*.cpp tests/fuzz/*.h bench/*.cpp bench/*.h))
 
 format: setup
 	@clang-format -i $(FORMATTED)

@@ -33,10 +33,14 @@
 #include <vector>
 
 #include "first_pass.h"
+#include "bench_support.h"
 #include "ravik.h"
 #include "ravik_internal.h"
 
 namespace {
+
+using ravik_bench::base_name;
+using ravik_bench::read_file;
 
 struct NumberSpan {
     uint32_t start;
@@ -59,25 +63,9 @@ struct Settings {
     std::vector<std::string> paths;
 };
 
-bool read_file(const std::string &path, std::vector<uint8_t> *out) {
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file) return false;
-    uint8_t chunk[1 << 16];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) out->insert(out->end(), chunk, chunk + got);
-    const bool ok = !std::ferror(file);
-    std::fclose(file);
-    return ok;
-}
-
-std::string base_name(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The parse entry's first guess at the index size: one offset per 8 bytes,
-// at least 256. Kept in step by hand so the passes start where the parse does.
-uint64_t initial_index_capacity(size_t len) { return std::max<uint64_t>(256, len / 8); }
+// Room for one offset per input byte, as the parse entry gives the index, so
+// the timed passes never grow it.
+uint64_t initial_index_capacity(size_t len) { return std::max<uint64_t>(1, len); }
 
 bool is_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

@@ -33,28 +33,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_support.h"
 #include "ravik.h"
 #include "ravik_internal.h"
 
 namespace {
 
+using ravik_bench::base_name;
+using ravik_bench::read_file;
+
 using Clock = std::chrono::steady_clock;
-
-bool read_file(const char *path, std::vector<uint8_t> *out) {
-    FILE *file = std::fopen(path, "rb");
-    if (!file) return false;
-    uint8_t chunk[1 << 16];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) out->insert(out->end(), chunk, chunk + got);
-    const bool ok = !std::ferror(file);
-    std::fclose(file);
-    return ok;
-}
-
-std::string base_name(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 long minor_faults() {
     struct rusage usage;
