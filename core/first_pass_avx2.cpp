@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "first_pass_blocks.h"
+#include "first_pass_x86.h"
 #include "utf8_lookup.h"
 
 namespace {
@@ -49,7 +50,7 @@ struct Avx2Vectors {
     }
 };
 
-struct Avx2Kernel {
+struct Avx2Kernel : X86BitOps {
     struct Block {
         __m256i low;
         __m256i high;
@@ -88,15 +89,6 @@ struct Avx2Kernel {
         masks.control = join(is_control(b.low), is_control(b.high));
         return masks;
     }
-
-    static uint64_t prefix_xor(uint64_t bits) {
-        const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(bits)),
-                                                     _mm_set1_epi8(static_cast<char>(0xFF)), 0);
-        return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
-    }
-
-    static uint64_t popcount(uint64_t bits) { return static_cast<uint64_t>(_mm_popcnt_u64(bits)); }
-    static uint64_t trailing_zeros(uint64_t bits) { return _tzcnt_u64(bits); }
 
     class Utf8 {
     public:

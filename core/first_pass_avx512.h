@@ -15,6 +15,7 @@
 #include <immintrin.h>
 
 #include "first_pass_blocks.h"
+#include "first_pass_x86.h"
 #include "utf8_lookup.h"
 
 namespace {
@@ -65,7 +66,7 @@ struct Avx512Vectors {
 };
 
 /** The kernel, as first_pass_blocks.h asks for it. */
-struct Avx512Kernel {
+struct Avx512Kernel : X86BitOps {
     using Block = __m512i;
 
     /** Loads 64 bytes. */
@@ -105,18 +106,6 @@ struct Avx512Kernel {
     private:
         __m512i low_classes_, high_classes_, nibble_, quote_, backslash_, separators_, structurals_, openers_;
     };
-
-    /** Bit i = XOR of bits 0..i, as a carry-less product with all ones. */
-    static uint64_t prefix_xor(uint64_t bits) {
-        const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(bits)),
-                                                     _mm_set1_epi8(static_cast<char>(0xFF)), 0);
-        return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
-    }
-
-    /** Set bits. */
-    static uint64_t popcount(uint64_t bits) { return static_cast<uint64_t>(_mm_popcnt_u64(bits)); }
-    /** Clear bits below the lowest set one; 64 for none. */
-    static uint64_t trailing_zeros(uint64_t bits) { return _tzcnt_u64(bits); }
 
     /** Proves UTF-8 block by block; ASCII blocks take a shortcut. */
     class Utf8 {

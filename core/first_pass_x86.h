@@ -1,0 +1,34 @@
+/*
+ * first_pass_x86.h: the bit operations the AVX2 and AVX-512 kernels share,
+ * built on PCLMULQDQ, POPCNT and BMI1. Only files compiled with those
+ * instruction sets include it; like first_pass_blocks.h it lives in an
+ * unnamed namespace, so each kernel file keeps its own copy.
+ */
+#ifndef RAVIK_FIRST_PASS_X86_H
+#define RAVIK_FIRST_PASS_X86_H
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace {
+
+/** Scalar steps of a kernel that has carry-less multiplication and bit counts. */
+struct X86BitOps {
+    /** Bit i = XOR of bits 0..i, as a carry-less product with all ones. */
+    static uint64_t prefix_xor(uint64_t bits) {
+        const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(bits)),
+                                                     _mm_set1_epi8(static_cast<char>(0xFF)), 0);
+        return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
+    }
+
+    /** Set bits. */
+    static uint64_t popcount(uint64_t bits) { return static_cast<uint64_t>(_mm_popcnt_u64(bits)); }
+
+    /** Clear bits below the lowest set one; 64 for none. */
+    static uint64_t trailing_zeros(uint64_t bits) { return _tzcnt_u64(bits); }
+};
+
+}  // namespace
+
+#endif
