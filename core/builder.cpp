@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "bits.h"
+#include "number_reader.h"
 #include "ravik_internal.h"
 
 namespace {
@@ -161,10 +162,13 @@ RAVIK_STEP bool decoded_string_node(Cursor &c, ravik_doc_t *doc, const uint8_t *
 }
 
 // The number token [start, end); every byte before `input_len` may be read.
+// The common case is converted right here; the number step proper takes the
+// rest and reports what is wrong with a malformed token.
 RAVIK_STEP bool number_node(Cursor &c, ravik_doc_t *doc, const uint8_t *input, uint32_t start, uint32_t end,
                             uint32_t input_len, Stop &stop) {
     double value;
-    if (!ravik_parse_number_within(doc, input, start, end, input_len, &value)) {
+    if (!ravik_number::convert_common_number(input + start, input + end, input + input_len, &value) &&
+        !ravik_parse_number_within(doc, input, start, end, input_len, &value)) {
         stop = Stop{static_cast<ravik_error_t>(doc->error), start};
         return false;
     }
