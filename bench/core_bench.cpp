@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "first_pass.h"
+#include "number_reader.h"
 #include "bench_support.h"
 #include "ravik.h"
 #include "ravik_internal.h"
@@ -197,12 +198,15 @@ void bench_simdjson_dom(benchmark::State &state, const Corpus *corpus) {
 
 void bench_numbers(benchmark::State &state, const Corpus *corpus) {
     const uint8_t *in = corpus->bytes.data();
+    const uint8_t *end = in + corpus->bytes.size();
     ravik_doc_t *doc = new_document(in, corpus->bytes.size());
     for (auto _ : state) {
         for (const NumberSpan &span : corpus->numbers) {
             double value;
-            // As the builder calls it: the rest of the input may be read.
-            if (!ravik_parse_number_within(doc, in, span.start, span.end, corpus->bytes.size(), &value)) {
+            // As the builder does it: the common case inline, the number step
+            // for the rest, and all of the input may be read.
+            if (!ravik_number::convert_common_number(in + span.start, in + span.end, end, &value) &&
+                !ravik_parse_number_within(doc, in, span.start, span.end, corpus->bytes.size(), &value)) {
                 state.SkipWithError("a number failed");
                 break;
             }

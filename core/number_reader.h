@@ -41,6 +41,11 @@ bool ravik_only_space(const uint8_t *p, const uint8_t *end);
 
 namespace ravik_number {
 
+/* Every step is forced inline: the builder calls them in its hottest loop,
+ * where GCC would otherwise keep some out of line and pass results through
+ * memory. */
+#define RAVIK_NUMBER_STEP [[gnu::always_inline]] inline
+
 __extension__ typedef unsigned __int128 uint128_t;
 
 /** Most significant digits that always fit a uint64_t (10^19 - 1 < 2^64). */
@@ -56,13 +61,13 @@ constexpr uint64_t kPow10Int[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 100
 constexpr ptrdiff_t kCommonWindow = 32;
 
 /** True for '0' to '9'. */
-inline bool is_digit(uint8_t c) { return static_cast<uint8_t>(c - '0') < 10; }
+RAVIK_NUMBER_STEP bool is_digit(uint8_t c) { return static_cast<uint8_t>(c - '0') < 10; }
 
 /**
  * The word's bytes less '0' in every lane: digits become their values. A lane
  * below '0' borrows from the lanes above it, never from those below.
  */
-inline uint64_t digit_lanes(uint64_t word) { return word - RAVIK_ONES * '0'; }
+RAVIK_NUMBER_STEP uint64_t digit_lanes(uint64_t word) { return word - RAVIK_ONES * '0'; }
 
 /**
  * How many of the first lanes of `digit_lanes(word)`, in memory order, hold a
@@ -71,7 +76,7 @@ inline uint64_t digit_lanes(uint64_t word) { return word - RAVIK_ONES * '0'; }
  * it set already. Carries and borrows run upwards only, so the lowest flagged
  * lane is exactly the first non-digit.
  */
-inline uint32_t leading_digit_count(uint64_t lanes) {
+RAVIK_NUMBER_STEP uint32_t leading_digit_count(uint64_t lanes) {
     const uint64_t not_digit = ((lanes + RAVIK_ONES * 0x76) | lanes) & RAVIK_HIGHS;
     /* countr_zero gives 64 for a word of eight digits. */
     return static_cast<uint32_t>(std::countr_zero(not_digit)) / 8;
@@ -82,7 +87,7 @@ inline uint32_t leading_digit_count(uint64_t lanes) {
  * significant: neighbours fold into 2-digit lanes, then two multiplies gather
  * the four pairs into the top half of one product.
  */
-inline uint64_t fold_eight_digits(uint64_t lanes) {
+RAVIK_NUMBER_STEP uint64_t fold_eight_digits(uint64_t lanes) {
     constexpr uint64_t kPairLanes = 0x000000FF000000FFu;
     constexpr uint64_t kHighPairWeights = 100 + (uint64_t{1000000} << 32);
     constexpr uint64_t kLowPairWeights = 1 + (uint64_t{10000} << 32);
@@ -96,8 +101,19 @@ inline uint64_t fold_eight_digits(uint64_t lanes) {
  * leading zeros. The shift goes in two steps so that a count of 0 shifts
  * everything out.
  */
-inline uint64_t leading_digits_value(uint64_t lanes, uint32_t count) {
+RAVIK_NUMBER_STEP uint64_t leading_digits_value(uint64_t lanes, uint32_t count) {
     return fold_eight_digits((lanes << 8) << (56 - 8 * count));
+}
+
+/**
+ * The value of the first `count` lanes of `digit_lanes(word)`, 0 to 3: as
+ * `leading_digits_value`, folding only the four lanes that can hold them.
+ */
+RAVIK_NUMBER_STEP uint64_t few_leading_digits_value(uint64_t lanes, uint32_t count) {
+    /* The digits move to the top of the low four lanes, zeros below them. */
+    const uint64_t four = (lanes << (32 - 8 * count)) & 0xFFFFFFFF;
+    const uint64_t pairs = four * 10 + (four >> 8);
+    return (pairs & 0xFF) * 100 + ((pairs >> 16) & 0xFF);
 }
 
 /**
@@ -106,7 +122,7 @@ inline uint64_t leading_digits_value(uint64_t lanes, uint32_t count) {
  * (readable). Sets `*m` and returns the count of leading digits; a count
  * above 19 means the stream goes on past what fits, and `*m` is then unset.
  */
-inline uint32_t read_digit_stream(uint64_t first, const uint8_t *rest, uint64_t *m) {
+RAVIK_NUMBER_STEP uint32_t read_digit_stream(uint64_t first, const uint8_t *rest, uint64_t *m) {
     const uint32_t count0 = leading_digit_count(first);
     if (count0 < 8) {
         *m = leading_digits_value(first, count0);
@@ -122,12 +138,12 @@ inline uint32_t read_digit_stream(uint64_t first, const uint8_t *rest, uint64_t 
     const uint32_t count2 = leading_digit_count(third);
     if (count2 > kMaxDigits - 16) return kMaxDigits + 1;
     *m = (fold_eight_digits(first) * 100000000 + fold_eight_digits(second)) * kPow10Int[count2] +
-         leading_digits_value(third, count2);
+         few_leading_digits_value(third, count2);
     return 16 + count2;
 }
 
 /** Past +-2^30 the value is 0 or infinite whatever the mantissa. */
-inline int32_t clamp_exponent(int64_t e) {
+RAVIK_NUMBER_STEP int32_t clamp_exponent(int64_t e) {
     constexpr int64_t kClamp = int64_t{1} << 30;
     if (e > kClamp) return static_cast<int32_t>(kClamp);
     if (e < -kClamp) return static_cast<int32_t>(-kClamp);
@@ -141,25 +157,34 @@ inline int32_t clamp_exponent(int64_t e) {
  * walk, which also decides every malformed one. kCommonWindow bytes from p
  * must be readable.
  */
-[[gnu::always_inline]] inline bool read_common_number(const uint8_t *p, const uint8_t *end, bool *negative,
-                                                      uint64_t *m_out, int32_t *e_out) {
-    *negative = *p == '-';
-    p += *negative;
-    const uint64_t head = ravik_load_u64(p);
+RAVIK_NUMBER_STEP bool read_common_number(const uint8_t *begin, const uint8_t *end, bool *negative, uint64_t *m_out,
+                                          int32_t *e_out) {
+    /* Both words are loaded before the sign is known, so that nothing below
+     * waits on the sign's load to learn its address. */
+    const uint64_t unsigned_head = ravik_load_u64(begin);
+    const uint64_t signed_head = ravik_load_u64(begin + 1);
+    *negative = (unsigned_head & 0xFF) == '-';
+    const uint8_t *p = begin + *negative;
+    const uint64_t head = *negative ? signed_head : unsigned_head;
     const uint64_t int_lanes = digit_lanes(head);
-    const uint32_t int_digits = leading_digit_count(int_lanes);
+    const uint64_t not_digit = ((int_lanes + RAVIK_ONES * 0x76) | int_lanes) & RAVIK_HIGHS;
+    const uint32_t int_digits = static_cast<uint32_t>(std::countr_zero(not_digit)) / 8;
     /* No digit, or a leading 0 that does not stand alone. */
     if (int_digits == 0 || ((int_lanes & 0xFF) == 0 && int_digits > 1)) return false;
+    /* The top bit of the first non-digit's lane; zero when all eight are
+     * digits. Lanes below it hold digits, so `ravik_byte_lanes` is exact in
+     * its lane. */
+    const uint64_t stop = not_digit & (0 - not_digit);
 
     uint64_t m;
     uint32_t digits;
     const uint8_t *after;
     int64_t e;
-    if (p[int_digits] == '.' && int_digits < 8) {
+    if (stop & ravik_byte_lanes(head, '.')) {
         /* The first word of the stream: integer digits from `head`, the rest
          * from one byte on, which skips the '.'. Every later word lies one
          * byte on as well. */
-        const uint64_t integer_lanes = (uint64_t{1} << (8 * int_digits)) - 1;
+        const uint64_t integer_lanes = (stop >> 7) - 1;
         const uint64_t first = (head & integer_lanes) | (ravik_load_u64(p + 1) & ~integer_lanes);
         digits = read_digit_stream(digit_lanes(first), p + 9, &m);
         if (digits == int_digits) return false; /* no fraction digit */
@@ -174,26 +199,23 @@ inline int32_t clamp_exponent(int64_t e) {
     }
     if (digits > kMaxDigits) return false;
 
-    if ((*after | 0x20) == 'e') {
-        int64_t written;
-        after = ravik_read_exponent(after + 1, end, &written);
-        if (after == nullptr) return false;
-        e += written;
+    /* Most tokens end at their last digit. */
+    if (after != end) {
+        if ((*after | 0x20) == 'e') {
+            int64_t written;
+            after = ravik_read_exponent(after + 1, end, &written);
+            if (after == nullptr) return false;
+            e += written;
+        }
+        /* Past the end, the token was cut inside the digits: declined too. */
+        if (after != end && !(after < end && ravik_only_space(after, end))) return false;
     }
-    /* Past the end, the token was cut inside the digits: declined too. */
-    if (after != end && !(after < end && ravik_only_space(after, end))) return false;
     *m_out = m;
     *e_out = clamp_exponent(e);
     return true;
 }
 
 /* --- Conversion --------------------------------------------------------------- */
-
-/** The double with biased exponent x + 1023 and the low 52 bits of q as fraction. */
-inline double make_double(int32_t x, uint64_t q) {
-    const uint64_t bits = (static_cast<uint64_t>(x + 1023) << 52) | (q & ((uint64_t{1} << 52) - 1));
-    return std::bit_cast<double>(bits);
-}
 
 /** Half a unit of the candidate significand, as a 64-bit fraction of one unit. */
 constexpr uint64_t kHalfUnit = uint64_t{1} << 63;
@@ -217,34 +239,43 @@ constexpr uint64_t kUndecidedMargin = (uint64_t{1} << 53) + 1;
  * are subnormal results, which need fewer significand bits than this path
  * produces. Near multiples of the unit rounding goes the same way on both
  * sides, also where the significand carries into a 54th bit.
+ *
+ * kInRange: the caller knows the result is a normal double (a token without
+ * a written exponent lies between 10^-19 and 10^19), so the exponent needs
+ * no check.
  */
-inline bool cached_power_product(uint64_t m, int32_t e, double *out) {
+template <bool kInRange = false>
+RAVIK_NUMBER_STEP bool cached_power_product(uint64_t m, int32_t e, double *out) {
     const ravik_cached_pow10_t &power = ravik_cached_pow10[e - RAVIK_CACHED_POW10_MIN];
-    const int s = std::countl_zero(m);
+    const int s = __builtin_clzll(m); /* m > 0 */
     const uint128_t product = static_cast<uint128_t>(m << s) * power.significand;
     const uint64_t hi = static_cast<uint64_t>(product >> 64);
-    const uint64_t lo = static_cast<uint64_t>(product);
 
-    int k = 10 + static_cast<int>(hi >> 63);
+    const int upper = static_cast<int>(hi >> 63);
+    const int k = 10 + upper;
     uint64_t q = hi >> k;
     /* The bits below q as a fraction of one unit of q. */
-    const uint64_t below = (hi << (64 - k)) | (lo >> k);
+    const uint64_t below = static_cast<uint64_t>(product >> k);
     if (below - (kHalfUnit - kUndecidedMargin) <= 2 * kUndecidedMargin) return false;
 
     /* Rounding goes either way about as often, so it is taken without a
-     * branch; so is the rare carry into a 54th bit. */
+     * branch. */
     q += below > kHalfUnit;
-    const int carry = static_cast<int>(q >> 53);
-    q >>= carry;
-    k += carry;
-
-    const int32_t x = power.binary_exp - s + 116 + k;
-    if (x <= -1023) return false;
-    if (x >= 1024) {
-        *out = std::numeric_limits<double>::infinity();
-        return true;
+    const int32_t x = power.binary_exp - s + 126 + upper;
+    if (!kInRange) {
+        if (x <= -1023) return false;
+        if (x >= 1023) {
+            /* The rounded value may still be the largest finite double. */
+            if (x > 1023 || q >> 53) {
+                *out = std::numeric_limits<double>::infinity();
+                return true;
+            }
+        }
     }
-    *out = make_double(x, q);
+    /* q carries its leading bit, which adds one to the exponent field: a q
+     * that rounded up to 2^53 adds two, exactly the carry into the next
+     * binade. */
+    *out = std::bit_cast<double>((static_cast<uint64_t>(x + 1022) << 52) + q);
     return true;
 }
 
@@ -253,7 +284,7 @@ inline bool cached_power_product(uint64_t m, int32_t e, double *out) {
  * Declines unless m and 10^|e| are both exact doubles. Division rather than a
  * multiply by the inexact 10^-|e| keeps negative exponents correctly rounded.
  */
-inline bool exact_product(uint64_t m, int32_t e, double *out) {
+RAVIK_NUMBER_STEP bool exact_product(uint64_t m, int32_t e, double *out) {
     if (m > kMaxExactInteger || e < -RAVIK_EXACT_POW10_MAX || e > RAVIK_EXACT_POW10_MAX) return false;
     const double exact_m = static_cast<double>(m);
     *out = e >= 0 ? exact_m * ravik_exact_pow10[e] : exact_m / ravik_exact_pow10[-e];
@@ -266,8 +297,11 @@ inline bool exact_product(uint64_t m, int32_t e, double *out) {
  * too; the cached power of ten for the rest and for what that leaves. False
  * when neither decides and the caller needs the correctly rounding fallback.
  */
-inline bool nearest_double(uint64_t m, int32_t e, double *out) {
+RAVIK_NUMBER_STEP bool nearest_double(uint64_t m, int32_t e, double *out) {
     if (exact_product(m, e, out)) return true;
+    /* From 10^-307 to 10^288 every m from 1 to 2^64 - 1 gives a normal,
+     * finite double. */
+    if (m != 0 && static_cast<uint32_t>(e + 307) <= 307 + 288) return cached_power_product<true>(m, e, out);
     if (m == 0 || e < RAVIK_CACHED_POW10_MIN) {
         *out = 0.0;
         return true;
@@ -284,7 +318,7 @@ inline bool nearest_double(uint64_t m, int32_t e, double *out) {
  * negated: signs often alternate at random, and a branch on them would
  * mispredict.
  */
-inline double with_sign(double value, bool negative) {
+RAVIK_NUMBER_STEP double with_sign(double value, bool negative) {
     return std::bit_cast<double>(std::bit_cast<uint64_t>(value) | (static_cast<uint64_t>(negative) << 63));
 }
 
@@ -294,8 +328,8 @@ inline double with_sign(double value, bool negative) {
  * nothing: the caller goes on to `ravik_parse_number_within`, which gives the
  * same value or the error for every token.
  */
-[[gnu::always_inline]] inline bool convert_common_number(const uint8_t *begin, const uint8_t *end,
-                                                         const uint8_t *readable_end, double *out) {
+RAVIK_NUMBER_STEP bool convert_common_number(const uint8_t *begin, const uint8_t *end, const uint8_t *readable_end,
+                                             double *out) {
     bool negative;
     uint64_t m;
     int32_t e;
@@ -307,6 +341,8 @@ inline double with_sign(double value, bool negative) {
     *out = with_sign(value, negative);
     return true;
 }
+
+#undef RAVIK_NUMBER_STEP
 
 }  // namespace ravik_number
 
