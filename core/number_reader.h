@@ -25,6 +25,7 @@
 
 #include "bits.h"
 #include "pow10_tables.h"
+#include "ravik_internal.h"
 
 extern "C" {
 /**
@@ -151,12 +152,18 @@ RAVIK_NUMBER_STEP int32_t clamp_exponent(int64_t e) {
 }
 
 /**
- * The common case of a token [p, end): sets the sign, m and e of its value
- * m x 10^e and returns true for a well-formed token of at most 19 digits
- * followed by nothing but whitespace. False leaves the token to the general
- * walk, which also decides every malformed one. kCommonWindow bytes from p
- * must be readable.
+ * The common case of a token [begin, end): sets the sign, m and e of its
+ * value m x 10^e and returns true for a well-formed token of at most 19
+ * digits followed by nothing but whitespace. False leaves the token to the
+ * general walk, which also decides every malformed one. kCommonWindow bytes
+ * from `begin` must be readable.
+ *
+ * kEndIsNextEntry: `end` is where the index's next entry lies. The first
+ * pass starts a token at every byte after whitespace that is neither
+ * whitespace nor structural, so once whitespace follows the token's digits,
+ * nothing but whitespace lies before `end`, and the rest need not be read.
  */
+template <bool kEndIsNextEntry>
 RAVIK_NUMBER_STEP bool read_common_number(const uint8_t *begin, const uint8_t *end, bool *negative, uint64_t *m_out,
                                           int32_t *e_out) {
     /* Both words are loaded before the sign is known, so that nothing below
@@ -190,6 +197,12 @@ RAVIK_NUMBER_STEP bool read_common_number(const uint8_t *begin, const uint8_t *e
         if (digits == int_digits) return false; /* no fraction digit */
         after = p + digits + 1;
         e = -static_cast<int64_t>(digits - int_digits);
+    } else if (int_digits < 8) {
+        /* An integer, whose first non-digit is in `head` and no '.'. */
+        m = leading_digits_value(int_lanes, int_digits);
+        digits = int_digits;
+        after = p + digits;
+        e = 0;
     } else {
         digits = read_digit_stream(int_lanes, p + 8, &m);
         after = p + digits;
@@ -208,7 +221,10 @@ RAVIK_NUMBER_STEP bool read_common_number(const uint8_t *begin, const uint8_t *e
             e += written;
         }
         /* Past the end, the token was cut inside the digits: declined too. */
-        if (after != end && !(after < end && ravik_only_space(after, end))) return false;
+        if (after != end) {
+            if (after > end) return false;
+            if (kEndIsNextEntry ? !ravik_is_space(*after) : !ravik_only_space(after, end)) return false;
+        }
     }
     *m_out = m;
     *e_out = clamp_exponent(e);
@@ -326,15 +342,17 @@ RAVIK_NUMBER_STEP double with_sign(double value, bool negative) {
  * The number token [begin, end) as its nearest double, when the common case
  * decides it; every byte before `readable_end` may be read. False sets
  * nothing: the caller goes on to `ravik_parse_number_within`, which gives the
- * same value or the error for every token.
+ * same value or the error for every token. kEndIsNextEntry: as for
+ * `read_common_number`.
  */
+template <bool kEndIsNextEntry = false>
 RAVIK_NUMBER_STEP bool convert_common_number(const uint8_t *begin, const uint8_t *end, const uint8_t *readable_end,
                                              double *out) {
     bool negative;
     uint64_t m;
     int32_t e;
     double value;
-    if (readable_end - begin < kCommonWindow || !read_common_number(begin, end, &negative, &m, &e) ||
+    if (readable_end - begin < kCommonWindow || !read_common_number<kEndIsNextEntry>(begin, end, &negative, &m, &e) ||
         !nearest_double(m, e, &value)) {
         return false;
     }
