@@ -465,10 +465,23 @@ struct DocCase {
 };
 
 const DocCase kDocCases[] = {
-    {"[1x]", RAVIK_ERR_NUMBER, 1},       {"[1 , 2]", RAVIK_OK, 0},
-    {"  -01", RAVIK_ERR_NUMBER, 2},      {"[0, 1.5e3x]", RAVIK_ERR_NUMBER, 4},
-    {"{\"a\": -}", RAVIK_ERR_NUMBER, 6}, {"[True]", RAVIK_ERR_NUMBER, 1},
-    {"[1,\n  .5]", RAVIK_ERR_NUMBER, 6}, {"[-1e400, 1e-400, 12345678901234567890123]", RAVIK_OK, 0},
+    {"[1x]", RAVIK_ERR_NUMBER, 1},
+    {"[1 , 2]", RAVIK_OK, 0},
+    {"  -01", RAVIK_ERR_NUMBER, 2},
+    {"[0, 1.5e3x]", RAVIK_ERR_NUMBER, 4},
+    {"{\"a\": -}", RAVIK_ERR_NUMBER, 6},
+    {"[True]", RAVIK_ERR_NUMBER, 1},
+    {"[1,\n  .5]", RAVIK_ERR_NUMBER, 6},
+    {"[-1e400, 1e-400, 12345678901234567890123]", RAVIK_OK, 0},
+    // Whitespace after the digits, then what follows it: the builder ends the
+    // token at the first whitespace byte, so whatever comes next must be
+    // another token, reported in its own place.
+    {"[1 \t\r\n]", RAVIK_OK, 0},
+    {"{\"a\": -0.5e3 \n}", RAVIK_OK, 0},
+    {"[1 x]", RAVIK_ERR_MISSING_COMMA, 3},
+    {"[1.5 .5]", RAVIK_ERR_MISSING_COMMA, 5},
+    {"[1\f]", RAVIK_ERR_NUMBER, 1},
+    {"[12\v ]", RAVIK_ERR_NUMBER, 1},
 };
 
 TEST(NumberInDocument, ReportsCodeAndTokenOffset) {
