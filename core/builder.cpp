@@ -34,12 +34,15 @@ enum State : uint32_t {
     ST_DONE = 0x40,
 };
 
-// An open container: its node, its parent's child count at the time it
-// opened (the walk keeps the innermost count in the cursor) and its type.
+// An open container: where its parent's walk goes on once it closes (the
+// address of that place's label), its node, and its parent's child count
+// (the walk keeps the innermost count in the cursor). Resuming through the
+// saved place takes one indirect jump, where reading the parent's type took
+// a test of the depth and one of the type.
 struct Scope {
+    const void *resume;
     uint32_t node;
     uint32_t parent_children;
-    uint32_t type;
 };
 
 // Why and where the walk stopped short of a complete document.
@@ -55,6 +58,10 @@ struct Stop {
     doc->error_offset = stop.offset;
     return false;
 }
+
+// Bytes from '-' to '9': where numbers start, and nothing else the walk
+// tells apart does (the rest of that range is refused by the number step).
+inline bool may_start_number(uint8_t first) { return static_cast<uint8_t>(first - '-') <= '9' - '-'; }
 
 // Tokens that start a value, and so need a tape node before anything else.
 inline bool is_value_start(uint8_t first) { return first != ':' && first != ',' && first != ']' && first != '}'; }
@@ -120,16 +127,16 @@ struct Cursor {
     const uint32_t *entry;  // the index entry of the token at hand
     ravik_node_t *tape;
     uint32_t node;      // the next node to write
-    uint32_t children;  // of the innermost open container
+    uint32_t children;  // of the innermost open container: its elements, or its members
 };
 
 #define RAVIK_STEP [[gnu::always_inline]] inline
 
-// Counts the scalar node just written as a child and moves past its `entries`.
+// Ends the scalar node just written and moves past its `entries`. The place
+// that dispatched the value has counted it already.
 RAVIK_STEP void finish_scalar(Cursor &c, uint32_t entries) {
     c.tape[c.node].next = c.node + 1;
     ++c.node;
-    ++c.children;
     c.entry += entries;
 }
 
@@ -200,32 +207,28 @@ RAVIK_STEP bool keyword_node(Cursor &c, const uint8_t *input, uint8_t first, uin
     return true;
 }
 
-// Opens a container of `type` as the `depth`-th entry of `stack`.
-RAVIK_STEP void open_container(Cursor &c, Scope *stack, uint32_t &depth, ravik_type_t type) {
-    ravik_node_t *slot = c.tape + c.node;
-    slot->tag = static_cast<uint32_t>(type);
-    slot->payload.first_child = c.node + 1;
-    ++c.children;
-    stack[depth] = Scope{c.node, c.children, static_cast<uint32_t>(type)};
-    ++depth;
+// Opens a container at the bracket at hand, as the scope `top` (one below
+// the limit); `resume` is the place to go on at once it closes. Its node is
+// written whole at the close, when its count and extent are known.
+RAVIK_STEP void open_container(Cursor &c, Scope *&top, const void *resume) {
+    *top++ = Scope{resume, c.node, c.children};
     c.children = 0;
     ++c.node;
     ++c.entry;
 }
 
-// The innermost container ends at this bracket; its count is its children
-// (an object's are a key and a value per member). False with `stop` set when
-// the count does not fit a tag.
-RAVIK_STEP bool close_container(Cursor &c, Scope *stack, uint32_t &depth, uint32_t count, Stop &stop) {
-    --depth;
-    const Scope &scope = stack[depth];
-    ravik_node_t *container = c.tape + scope.node;
-    container->next = c.node;
-    if (count > RAVIK_MAX_COUNT) {
+// The innermost container, of `type`, ends at this bracket and `top` becomes
+// its scope. False with `stop` set when its count does not fit a tag.
+RAVIK_STEP bool close_container(Cursor &c, Scope *&top, ravik_type_t type, Stop &stop) {
+    if (c.children > RAVIK_MAX_COUNT) {
         stop = Stop{RAVIK_ERR_TOO_LARGE, *c.entry};
         return false;
     }
-    container->tag = (count << 8) | scope.type;
+    const Scope &scope = *--top;
+    ravik_node_t *container = c.tape + scope.node;
+    container->tag = (c.children << 8) | static_cast<uint32_t>(type);
+    container->next = c.node;
+    container->payload.first_child = scope.node + 1;
     c.children = scope.parent_children;
     ++c.entry;
     return true;
@@ -255,31 +258,49 @@ RAVIK_STEP uint32_t token_end(const Cursor &c, const uint32_t *last, uint32_t in
 // --- The walk ------------------------------------------------------------------
 
 // A value token in a value place: writes its node (or opens its container)
-// and goes on at AFTER_SCALAR, `open_array` or `open_object`. STATE is the
+// and goes on at AFTER, the place that follows the whole value. STATE is the
 // place's flags, for the error of a token that is no value.
-#define RAVIK_VALUE(STATE, AFTER_SCALAR)                                                                               \
+//
+// Strings are tested first, then the bytes a number mostly starts with
+// ('-' to '9', one range test); every other byte goes through the switch,
+// whose default is a number again.
+#define RAVIK_VALUE(STATE, AFTER)                                                                                      \
     do {                                                                                                               \
         first = input[*c.entry];                                                                                       \
         if (!kFast && c.node >= capacity && is_value_start(first) && !grow_tape(doc, c, capacity, stop)) goto stopped; \
-        switch (first) {                                                                                               \
-            case '"': RAVIK_STRING_NODE(AFTER_SCALAR);                                                                 \
-            case '[': goto open_array;                                                                                 \
-            case '{': goto open_object;                                                                                \
-            case 't':                                                                                                  \
-            case 'f':                                                                                                  \
-            case 'n':                                                                                                  \
-                if (!keyword_node(c, input, first, *c.entry, token_end<kFast>(c, last, input_len), stop))              \
-                    goto stopped;                                                                                      \
-                goto AFTER_SCALAR;                                                                                     \
-            case ':':                                                                                                  \
-            case ',':                                                                                                  \
-            case ']':                                                                                                  \
-            case '}': RAVIK_MISPLACED(STATE);                                                                          \
-            default:                                                                                                   \
-                if (!number_node(c, doc, input, *c.entry, token_end<kFast>(c, last, input_len), input_len, stop))      \
-                    goto stopped;                                                                                      \
-                goto AFTER_SCALAR;                                                                                     \
+        if (first == '"') RAVIK_STRING_NODE(AFTER);                                                                    \
+        if (!may_start_number(first)) {                                                                                \
+            switch (first) {                                                                                           \
+                case '[': RAVIK_OPEN(AFTER, array_opened);                                                             \
+                case '{': RAVIK_OPEN(AFTER, object_opened);                                                            \
+                case 't':                                                                                              \
+                case 'f':                                                                                              \
+                case 'n':                                                                                              \
+                    if (!keyword_node(c, input, first, *c.entry, token_end<kFast>(c, last, input_len), stop))          \
+                        goto stopped;                                                                                  \
+                    goto AFTER;                                                                                        \
+                case ':':                                                                                              \
+                case ',':                                                                                              \
+                case ']':                                                                                              \
+                case '}': RAVIK_MISPLACED(STATE);                                                                      \
+                default: break;                                                                                        \
+            }                                                                                                          \
         }                                                                                                              \
+        if (!number_node(c, doc, input, *c.entry, token_end<kFast>(c, last, input_len), input_len, stop))              \
+            goto stopped;                                                                                              \
+        goto AFTER;                                                                                                    \
+    } while (0)
+
+// Opens the container at `c.entry`, to be resumed at AFTER once it closes,
+// and goes on at OPENED.
+#define RAVIK_OPEN(AFTER, OPENED)                            \
+    do {                                                     \
+        if (top == stack + RAVIK_MAX_DEPTH) {                \
+            stop = Stop{RAVIK_ERR_DEPTH, *c.entry};          \
+            goto stopped;                                    \
+        }                                                    \
+        open_container(c, top, __extension__ && AFTER);      \
+        goto OPENED;                                         \
     } while (0)
 
 // The string (a value or a key) at `c.entry`, then on at AFTER.
@@ -307,13 +328,18 @@ RAVIK_STEP uint32_t token_end(const Cursor &c, const uint32_t *last, uint32_t in
     } while (0)
 
 // Stops when the index is used up: the document is not complete yet.
-#define RAVIK_STOP_AT_END()                       \
-    do {                                          \
-        if (c.entry == last) {                    \
-            stop = ended_early(input_len, depth); \
-            goto stopped;                         \
-        }                                         \
+#define RAVIK_STOP_AT_END()                                                       \
+    do {                                                                          \
+        if (c.entry == last) {                                                    \
+            stop = ended_early(input_len, static_cast<uint32_t>(top - stack));    \
+            goto stopped;                                                         \
+        }                                                                         \
     } while (0)
+
+// The places a container resumes are label addresses, and the jump back to
+// one is a computed goto: GNU C++, which both compilers of the core speak.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
 
 // `escaped` is the first pass's bitmap of strings holding a backslash when
 // the text is proven UTF-8, else null: every string is then decoded.
@@ -324,6 +350,9 @@ RAVIK_STEP uint32_t token_end(const Cursor &c, const uint32_t *last, uint32_t in
 // token (an opening bracket or quote, a comma, a colon, a scalar) is not the
 // last entry, so the entry after it exists. The walk tests for the end there
 // alone, where the general walk tests before every token.
+//
+// Each place counts the child it dispatches: an array every value, an object
+// every key, so a container's count is ready at its close.
 template <bool kFast>
 bool walk(ravik_doc_t *const doc, const uint8_t *const input, const ravik_index_t *index,
           const uint64_t *const escaped) {
@@ -331,20 +360,15 @@ bool walk(ravik_doc_t *const doc, const uint8_t *const input, const ravik_index_
     const uint32_t input_len = static_cast<uint32_t>(doc->input_len);
     Cursor c{index->offsets, doc->tape, 0, 0};
     uint64_t capacity = doc->tape_capacity;
-    uint32_t depth = 0;
     uint8_t first = 0;
     Stop stop{RAVIK_OK, 0};
     Scope stack[RAVIK_MAX_DEPTH];  // not zero-filled: only pushed entries are read
+    Scope *top = stack;            // above the innermost open container's scope
 
     // --- The root value (state ST_VALUE) -------------------------------------
     RAVIK_VALUE(ST_VALUE, root_done);
 
-open_array:
-    if (depth == RAVIK_MAX_DEPTH) {
-        stop = Stop{RAVIK_ERR_DEPTH, *c.entry};
-        goto stopped;
-    }
-    open_container(c, stack, depth, RAVIK_ARRAY);
+array_opened:
     // --- Right after `[` (ST_VALUE | ST_ARRAY_END) ---------------------------
     if (!kFast) RAVIK_STOP_AT_END();
     if (input[*c.entry] == ']') goto close_array;
@@ -356,6 +380,7 @@ array_comma:
 array_value:
     // --- A value in an array, after `[` or `,` (ST_VALUE) --------------------
     if (!kFast) RAVIK_STOP_AT_END();
+    ++c.children;
     RAVIK_VALUE(ST_VALUE, array_continue);
 
 array_continue:
@@ -367,15 +392,10 @@ array_continue:
     RAVIK_MISPLACED(ST_COMMA | ST_ARRAY_END);
 
 close_array:
-    if (!close_container(c, stack, depth, c.children, stop)) goto stopped;
+    if (!close_container(c, top, RAVIK_ARRAY, stop)) goto stopped;
     goto after_container;
 
-open_object:
-    if (depth == RAVIK_MAX_DEPTH) {
-        stop = Stop{RAVIK_ERR_DEPTH, *c.entry};
-        goto stopped;
-    }
-    open_container(c, stack, depth, RAVIK_OBJECT);
+object_opened:
     // --- Right after `{` (ST_KEY | ST_OBJECT_END) ----------------------------
     if (!kFast) RAVIK_STOP_AT_END();
     first = input[*c.entry];
@@ -391,6 +411,7 @@ object_comma:
     if (first != '"') RAVIK_MISPLACED(ST_KEY);
 object_key:
     if (!kFast && c.node >= capacity && !grow_tape(doc, c, capacity, stop)) goto stopped;
+    ++c.children;
     RAVIK_STRING_NODE(object_colon);
 object_colon:
     // --- After a key (ST_COLON) ------------------------------------------------
@@ -411,14 +432,15 @@ object_continue:
     RAVIK_MISPLACED(ST_COMMA | ST_OBJECT_END);
 
 close_object:
-    if (!close_container(c, stack, depth, c.children / 2, stop)) goto stopped;
+    if (!close_container(c, top, RAVIK_OBJECT, stop)) goto stopped;
     // fallthrough
 after_container:
     // --- After a container: the place its parent was in ----------------------
-    if (depth == 0) goto root_done;
-    if (kFast) RAVIK_STOP_AT_END();
-    if (stack[depth - 1].type == RAVIK_ARRAY) goto array_continue;
-    goto object_continue;
+    if (kFast && c.entry == last) {
+        if (top == stack) goto root_done;
+        RAVIK_STOP_AT_END();
+    }
+    goto *top->resume;
 
 root_done:
     // --- After the root value (ST_DONE) ---------------------------------------
@@ -435,7 +457,10 @@ stopped:
     return fail(doc, stop);
 }
 
+#pragma GCC diagnostic pop
+
 #undef RAVIK_VALUE
+#undef RAVIK_OPEN
 #undef RAVIK_STRING_NODE
 #undef RAVIK_MISPLACED
 #undef RAVIK_STOP_AT_END
