@@ -14,7 +14,13 @@
 // one local `Cursor` that only always-inlined steps touch, so the compiler
 // keeps them in registers. Lambdas capturing them by reference, some calling
 // others, kept them in memory instead: every token then waited on a store
-// and a reload of the entry cursor.
+// and a reload of the entry cursor. What only some tokens need (the document,
+// the escape marks, the end of the index) stays in the frame (`Walk`).
+//
+// A container's scope holds the place its parent goes on at, so closing it
+// is one indirect jump back to that place, the root's place included; and
+// its node is written once, at the close, when its count and extent are
+// known.
 #include <cstring>
 
 #include "bits.h"
@@ -34,11 +40,10 @@ enum State : uint32_t {
     ST_DONE = 0x40,
 };
 
-// An open container: where its parent's walk goes on once it closes (the
-// address of that place's label), its node, and its parent's child count
-// (the walk keeps the innermost count in the cursor). Resuming through the
-// saved place takes one indirect jump, where reading the parent's type took
-// a test of the depth and one of the type.
+// An open container: where the walk goes on once it closes (the address of
+// its parent's place), its node, and its parent's child count (the walk
+// keeps the innermost count in the cursor). The saved place replaces a test
+// of the depth and one of the parent's type at every close.
 struct Scope {
     const void *resume;
     uint32_t node;
@@ -96,9 +101,12 @@ Stop ended_early(uint32_t input_len, uint32_t depth) {
     return Stop{depth > 0 ? RAVIK_ERR_UNCLOSED : RAVIK_ERR_UNEXPECTED, input_len};
 }
 
-// True when the token [start, end) is `word` followed by nothing but whitespace.
+// True when the token [start, end) is `word` (4 or 5 bytes) followed by
+// nothing but whitespace. The first four bytes are compared as one word:
+// a five-byte compare would be a library call.
 inline bool matches_keyword(const uint8_t *input, uint64_t start, uint64_t end, const char *word, uint64_t length) {
-    if (end - start < length || std::memcmp(input + start, word, length) != 0) return false;
+    if (end - start < length || std::memcmp(input + start, word, 4) != 0) return false;
+    if (length == 5 && input[start + 4] != static_cast<uint8_t>(word[4])) return false;
     for (uint64_t i = start + length; i < end; ++i) {
         if (!ravik_is_space(input[i])) return false;
     }
@@ -255,85 +263,104 @@ RAVIK_STEP uint32_t token_end(const Cursor &c, const uint32_t *last, uint32_t in
     return true;
 }
 
+// What the walk needs now and then but not at every token: the document
+// (for the number and string steps and the outcome), the first pass's escape
+// marks (see `walk`), the end of the index and the length of the text.
+struct Walk {
+    ravik_doc_t *doc;
+    const uint64_t *escaped;
+    const uint32_t *last;
+    uint32_t input_len;
+};
+
+// Publishes the address of `record`, so that the compiler keeps it in the
+// frame and reads a field where it is used. Left to itself it holds each
+// field in a register for the whole walk, and the cursors, short of
+// registers, are saved and restored around every number call instead: 8 to
+// 12% more instructions in the walk on number-heavy texts.
+[[gnu::always_inline]] inline void keep_in_frame(const void *record) { asm volatile("" : : "r"(record) : "memory"); }
+
 // --- The walk ------------------------------------------------------------------
 
 // A value token in a value place: writes its node (or opens its container)
 // and goes on at AFTER, the place that follows the whole value. STATE is the
 // place's flags, for the error of a token that is no value.
 //
-// Strings are tested first, then the bytes a number mostly starts with
-// ('-' to '9', one range test); every other byte goes through the switch,
-// whose default is a number again.
-#define RAVIK_VALUE(STATE, AFTER)                                                                                      \
-    do {                                                                                                               \
-        first = input[*c.entry];                                                                                       \
-        if (!kFast && c.node >= capacity && is_value_start(first) && !grow_tape(doc, c, capacity, stop)) goto stopped; \
-        if (first == '"') RAVIK_STRING_NODE(AFTER);                                                                    \
-        if (!may_start_number(first)) {                                                                                \
-            switch (first) {                                                                                           \
-                case '[': RAVIK_OPEN(AFTER, array_opened);                                                             \
-                case '{': RAVIK_OPEN(AFTER, object_opened);                                                            \
-                case 't':                                                                                              \
-                case 'f':                                                                                              \
-                case 'n':                                                                                              \
-                    if (!keyword_node(c, input, first, *c.entry, token_end<kFast>(c, last, input_len), stop))          \
-                        goto stopped;                                                                                  \
-                    goto AFTER;                                                                                        \
-                case ':':                                                                                              \
-                case ',':                                                                                              \
-                case ']':                                                                                              \
-                case '}': RAVIK_MISPLACED(STATE);                                                                      \
-                default: break;                                                                                        \
-            }                                                                                                          \
-        }                                                                                                              \
-        if (!number_node(c, doc, input, *c.entry, token_end<kFast>(c, last, input_len), input_len, stop))              \
-            goto stopped;                                                                                              \
-        goto AFTER;                                                                                                    \
+// The commonest kinds are tested first with the fewest compares: a string,
+// then a number by its usual first bytes ('-' to '9', one range test), then
+// the two brackets. The switch sorts out the rest; its default, any other
+// byte, is handed to the number step, which refuses it.
+#define RAVIK_VALUE(STATE, AFTER)                                                                                 \
+    do {                                                                                                          \
+        first = input[*c.entry];                                                                                  \
+        if (!kFast && c.node >= capacity && is_value_start(first) && !grow_tape(w.doc, c, capacity, stop))        \
+            goto stopped;                                                                                         \
+        if (first == '"') RAVIK_STRING_NODE(AFTER);                                                               \
+        if (!may_start_number(first)) {                                                                           \
+            if (first == '{') RAVIK_OPEN(AFTER, object_opened);                                                   \
+            if (first == '[') RAVIK_OPEN(AFTER, array_opened);                                                    \
+            switch (first) {                                                                                      \
+                case 't':                                                                                         \
+                case 'f':                                                                                         \
+                case 'n':                                                                                         \
+                    if (!keyword_node(c, input, first, *c.entry, token_end<kFast>(c, w.last, w.input_len), stop)) \
+                        goto stopped;                                                                             \
+                    goto AFTER;                                                                                   \
+                case ':':                                                                                         \
+                case ',':                                                                                         \
+                case ']':                                                                                         \
+                case '}': RAVIK_MISPLACED(STATE);                                                                 \
+                default: break;                                                                                   \
+            }                                                                                                     \
+        }                                                                                                         \
+        if (!number_node(c, w.doc, input, *c.entry, token_end<kFast>(c, w.last, w.input_len), w.input_len, stop)) \
+            goto stopped;                                                                                         \
+        goto AFTER;                                                                                               \
     } while (0)
 
 // Opens the container at `c.entry`, to be resumed at AFTER once it closes,
 // and goes on at OPENED.
-#define RAVIK_OPEN(AFTER, OPENED)                            \
-    do {                                                     \
-        if (top == stack + RAVIK_MAX_DEPTH) {                \
-            stop = Stop{RAVIK_ERR_DEPTH, *c.entry};          \
-            goto stopped;                                    \
-        }                                                    \
-        open_container(c, top, __extension__ && AFTER);      \
-        goto OPENED;                                         \
+#define RAVIK_OPEN(AFTER, OPENED)                       \
+    do {                                                \
+        if (top == stack + RAVIK_MAX_DEPTH) {           \
+            stop = Stop{RAVIK_ERR_DEPTH, *c.entry};     \
+            goto stopped;                               \
+        }                                               \
+        open_container(c, top, __extension__(&&AFTER)); \
+        goto OPENED;                                    \
     } while (0)
 
 // The string (a value or a key) at `c.entry`, then on at AFTER.
-#define RAVIK_STRING_NODE(AFTER)                                                                 \
-    do {                                                                                         \
-        if (!kFast && c.entry + 1 == last) {                                                     \
-            stop = Stop{RAVIK_ERR_UNEXPECTED, input_len};                                        \
-            goto stopped;                                                                        \
-        }                                                                                        \
-        const uint32_t open = c.entry[0];                                                        \
-        const uint32_t close = c.entry[1];                                                       \
-        if ((kFast || escaped) && is_plain(escaped, close)) {                                    \
-            if (!plain_string_node(c, input, open, close, stop)) goto stopped;                   \
-        } else if (!decoded_string_node(c, doc, input, open, close, escaped != nullptr, stop)) { \
-            goto stopped;                                                                        \
-        }                                                                                        \
-        goto AFTER;                                                                              \
+#define RAVIK_STRING_NODE(AFTER)                                                                     \
+    do {                                                                                             \
+        if (!kFast && c.entry + 1 == w.last) {                                                       \
+            stop = Stop{RAVIK_ERR_UNEXPECTED, w.input_len};                                          \
+            goto stopped;                                                                            \
+        }                                                                                            \
+        const uint32_t open = c.entry[0];                                                            \
+        const uint32_t close = c.entry[1];                                                           \
+        if ((kFast || w.escaped) && is_plain(w.escaped, close)) {                                    \
+            if (!plain_string_node(c, input, open, close, stop)) goto stopped;                       \
+        } else if (!decoded_string_node(c, w.doc, input, open, close, w.escaped != nullptr, stop)) { \
+            goto stopped;                                                                            \
+        }                                                                                            \
+        goto AFTER;                                                                                  \
     } while (0)
 
 // The token `first` at `c.entry` may not stand at a place with flags STATE.
-#define RAVIK_MISPLACED(STATE)                                   \
-    do {                                                         \
-        stop = misplaced(doc, c.node, (STATE), first, *c.entry); \
-        goto stopped;                                            \
+#define RAVIK_MISPLACED(STATE)                                     \
+    do {                                                           \
+        stop = misplaced(w.doc, c.node, (STATE), first, *c.entry); \
+        goto stopped;                                              \
     } while (0)
 
 // Stops when the index is used up: the document is not complete yet.
-#define RAVIK_STOP_AT_END()                                                       \
-    do {                                                                          \
-        if (c.entry == last) {                                                    \
-            stop = ended_early(input_len, static_cast<uint32_t>(top - stack));    \
-            goto stopped;                                                         \
-        }                                                                         \
+#define RAVIK_STOP_AT_END()                                                      \
+    do {                                                                         \
+        if (c.entry == w.last) {                                                 \
+            stop = ended_early(w.input_len, static_cast<uint32_t>(top - stack)); \
+            goto stopped;                                                        \
+        }                                                                        \
     } while (0)
 
 // The places a container resumes are label addresses, and the jump back to
@@ -354,12 +381,10 @@ RAVIK_STEP uint32_t token_end(const Cursor &c, const uint32_t *last, uint32_t in
 // Each place counts the child it dispatches: an array every value, an object
 // every key, so a container's count is ready at its close.
 template <bool kFast>
-bool walk(ravik_doc_t *const doc, const uint8_t *const input, const ravik_index_t *index,
-          const uint64_t *const escaped) {
-    const uint32_t *const last = index->offsets + index->count;
-    const uint32_t input_len = static_cast<uint32_t>(doc->input_len);
-    Cursor c{index->offsets, doc->tape, 0, 0};
-    uint64_t capacity = doc->tape_capacity;
+bool walk(Walk w, const uint8_t *const input, const uint32_t *const entries) {
+    keep_in_frame(&w);
+    Cursor c{entries, w.doc->tape, 0, 0};
+    uint64_t capacity = w.doc->tape_capacity;
     uint8_t first = 0;
     Stop stop{RAVIK_OK, 0};
     Scope stack[RAVIK_MAX_DEPTH];  // not zero-filled: only pushed entries are read
@@ -410,7 +435,7 @@ object_comma:
     first = input[*c.entry];
     if (first != '"') RAVIK_MISPLACED(ST_KEY);
 object_key:
-    if (!kFast && c.node >= capacity && !grow_tape(doc, c, capacity, stop)) goto stopped;
+    if (!kFast && c.node >= capacity && !grow_tape(w.doc, c, capacity, stop)) goto stopped;
     ++c.children;
     RAVIK_STRING_NODE(object_colon);
 object_colon:
@@ -436,25 +461,25 @@ close_object:
     // fallthrough
 after_container:
     // --- After a container: the place its parent was in ----------------------
-    if (kFast && c.entry == last) {
+    if (kFast && c.entry == w.last) {
         if (top == stack) goto root_done;
         RAVIK_STOP_AT_END();
     }
-    goto *top->resume;
+    goto * top->resume;
 
 root_done:
     // --- After the root value (ST_DONE) ---------------------------------------
-    if (c.entry != last) {
+    if (c.entry != w.last) {
         first = input[*c.entry];
         RAVIK_MISPLACED(ST_DONE);
     }
-    doc->tape_size = c.node;
-    doc->valid = 1;
-    doc->root = ravik_value_t{doc, 0};
+    w.doc->tape_size = c.node;
+    w.doc->valid = 1;
+    w.doc->root = ravik_value_t{w.doc, 0};
     return true;
 
 stopped:
-    return fail(doc, stop);
+    return fail(w.doc, stop);
 }
 
 #pragma GCC diagnostic pop
@@ -484,6 +509,7 @@ extern "C" bool ravik_build_tree(ravik_doc_t *doc, const uint8_t *input, const r
         return false;
     }
     const uint64_t *escaped = scan && scan->utf8_valid ? scan->escaped : nullptr;
-    if (fast_walk_holds(doc, input, index, scan, escaped)) return walk<true>(doc, input, index, escaped);
-    return walk<false>(doc, input, index, escaped);
+    const Walk w{doc, escaped, index->offsets + index->count, static_cast<uint32_t>(doc->input_len)};
+    if (fast_walk_holds(doc, input, index, scan, escaped)) return walk<true>(w, input, index->offsets);
+    return walk<false>(w, input, index->offsets);
 }
