@@ -289,33 +289,37 @@ struct Walk {
 // The commonest kinds are tested first with the fewest compares: a string,
 // then a number by its usual first bytes ('-' to '9', one range test), then
 // the two brackets. The switch sorts out the rest; its default, any other
-// byte, is handed to the number step, which refuses it.
-#define RAVIK_VALUE(STATE, AFTER)                                                                                 \
-    do {                                                                                                          \
-        first = input[*c.entry];                                                                                  \
-        if (!kFast && c.node >= capacity && is_value_start(first) && !grow_tape(w.doc, c, capacity, stop))        \
-            goto stopped;                                                                                         \
-        if (first == '"') RAVIK_STRING_NODE(AFTER);                                                               \
-        if (!may_start_number(first)) {                                                                           \
-            if (first == '{') RAVIK_OPEN(AFTER, object_opened);                                                   \
-            if (first == '[') RAVIK_OPEN(AFTER, array_opened);                                                    \
-            switch (first) {                                                                                      \
-                case 't':                                                                                         \
-                case 'f':                                                                                         \
-                case 'n':                                                                                         \
-                    if (!keyword_node(c, input, first, *c.entry, token_end<kFast>(c, w.last, w.input_len), stop)) \
-                        goto stopped;                                                                             \
-                    goto AFTER;                                                                                   \
-                case ':':                                                                                         \
-                case ',':                                                                                         \
-                case ']':                                                                                         \
-                case '}': RAVIK_MISPLACED(STATE);                                                                 \
-                default: break;                                                                                   \
-            }                                                                                                     \
-        }                                                                                                         \
-        if (!number_node(c, w.doc, input, *c.entry, token_end<kFast>(c, w.last, w.input_len), w.input_len, stop)) \
-            goto stopped;                                                                                         \
-        goto AFTER;                                                                                               \
+// byte, is handed to the number step, which refuses it. NUMBERS_FIRST tests
+// the number range before the quote: in arrays, where the long runs of
+// numbers in coordinate and mesh files are.
+#define RAVIK_VALUE(STATE, AFTER, NUMBERS_FIRST)                                                                      \
+    do {                                                                                                              \
+        first = input[*c.entry];                                                                                      \
+        if (!kFast && c.node >= capacity && is_value_start(first) && !grow_tape(w.doc, c, capacity, stop))            \
+            goto stopped;                                                                                             \
+        if (!(NUMBERS_FIRST && may_start_number(first))) {                                                            \
+            if (first == '"') RAVIK_STRING_NODE(AFTER);                                                               \
+            if (!may_start_number(first)) {                                                                           \
+                if (first == '{') RAVIK_OPEN(AFTER, object_opened);                                                   \
+                if (first == '[') RAVIK_OPEN(AFTER, array_opened);                                                    \
+                switch (first) {                                                                                      \
+                    case 't':                                                                                         \
+                    case 'f':                                                                                         \
+                    case 'n':                                                                                         \
+                        if (!keyword_node(c, input, first, *c.entry, token_end<kFast>(c, w.last, w.input_len), stop)) \
+                            goto stopped;                                                                             \
+                        goto AFTER;                                                                                   \
+                    case ':':                                                                                         \
+                    case ',':                                                                                         \
+                    case ']':                                                                                         \
+                    case '}': RAVIK_MISPLACED(STATE);                                                                 \
+                    default: break;                                                                                   \
+                }                                                                                                     \
+            }                                                                                                         \
+        }                                                                                                             \
+        if (!number_node(c, w.doc, input, *c.entry, token_end<kFast>(c, w.last, w.input_len), w.input_len, stop))     \
+            goto stopped;                                                                                             \
+        goto AFTER;                                                                                                   \
     } while (0)
 
 // Opens the container at `c.entry`, to be resumed at AFTER once it closes,
@@ -391,7 +395,7 @@ bool walk(Walk w, const uint8_t *const input, const uint32_t *const entries) {
     Scope *top = stack;            // above the innermost open container's scope
 
     // --- The root value (state ST_VALUE) -------------------------------------
-    RAVIK_VALUE(ST_VALUE, root_done);
+    RAVIK_VALUE(ST_VALUE, root_done, false);
 
 array_opened:
     // --- Right after `[` (ST_VALUE | ST_ARRAY_END) ---------------------------
@@ -406,7 +410,7 @@ array_value:
     // --- A value in an array, after `[` or `,` (ST_VALUE) --------------------
     if (!kFast) RAVIK_STOP_AT_END();
     ++c.children;
-    RAVIK_VALUE(ST_VALUE, array_continue);
+    RAVIK_VALUE(ST_VALUE, array_continue, true);
 
 array_continue:
     // --- After a value in an array (ST_COMMA | ST_ARRAY_END) -----------------
@@ -446,7 +450,7 @@ object_colon:
     ++c.entry;
     // --- A member's value (ST_VALUE) -------------------------------------------
     if (!kFast) RAVIK_STOP_AT_END();
-    RAVIK_VALUE(ST_VALUE, object_continue);
+    RAVIK_VALUE(ST_VALUE, object_continue, false);
 
 object_continue:
     // --- After a member's value (ST_COMMA | ST_OBJECT_END) --------------------
