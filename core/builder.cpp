@@ -276,8 +276,9 @@ struct Walk {
 // Publishes the address of `record`, so that the compiler keeps it in the
 // frame and reads a field where it is used. Left to itself it holds each
 // field in a register for the whole walk, and the cursors, short of
-// registers, are saved and restored around every number call instead: 8 to
-// 12% more instructions in the walk on number-heavy texts.
+// registers, are saved and restored around every number call instead: 5%
+// more instructions in the walk on twitter.json, 10 to 12% on citm_catalog,
+// mesh and canada.
 [[gnu::always_inline]] inline void keep_in_frame(const void *record) { asm volatile("" : : "r"(record) : "memory"); }
 
 // --- The walk ------------------------------------------------------------------
@@ -469,7 +470,10 @@ after_container:
         if (top == stack) goto root_done;
         RAVIK_STOP_AT_END();
     }
-    goto * top->resume;
+    {
+        const void *const resume = top->resume;  // of the scope just closed
+        goto *resume;
+    }
 
 root_done:
     // --- After the root value (ST_DONE) ---------------------------------------
