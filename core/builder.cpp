@@ -14,7 +14,13 @@
 // one local `Cursor` that only always-inlined steps touch, so the compiler
 // keeps them in registers. Lambdas capturing them by reference, some calling
 // others, kept them in memory instead: every token then waited on a store
-// and a reload of the entry cursor.
+// and a reload of the entry cursor. What only some tokens need (the document,
+// the escape marks, the end of the index) stays in the frame (`Walk`).
+//
+// A container's scope holds the place its parent goes on at, so closing it
+// is one indirect jump back to that place, the root's place included; and
+// its node is written once, at the close, when its count and extent are
+// known.
 #include <cstring>
 
 #include "bits.h"
@@ -35,12 +41,14 @@ enum State : uint32_t {
     ST_DONE = 0x40,
 };
 
-// An open container: its node, its parent's child count at the time it
-// opened (the walk keeps the innermost count in the cursor) and its type.
+// An open container: where the walk goes on once it closes (the address of
+// its parent's place), its node, and its parent's child count (the walk
+// keeps the innermost count in the cursor). The saved place replaces a test
+// of the depth and one of the parent's type at every close.
 struct Scope {
+    const void *resume;
     uint32_t node;
     uint32_t parent_children;
-    uint32_t type;
 };
 
 // Why and where the walk stopped short of a complete document.
@@ -56,6 +64,10 @@ struct Stop {
     doc->error_offset = stop.offset;
     return false;
 }
+
+// Bytes from '-' to '9': where numbers start, and nothing else the walk
+// tells apart does (the rest of that range is refused by the number step).
+inline bool may_start_number(uint8_t first) { return static_cast<uint8_t>(first - '-') <= '9' - '-'; }
 
 // Tokens that start a value, and so need a tape node before anything else.
 inline bool is_value_start(uint8_t first) { return first != ':' && first != ',' && first != ']' && first != '}'; }
@@ -90,9 +102,12 @@ Stop ended_early(uint32_t input_len, uint32_t depth) {
     return Stop{depth > 0 ? RAVIK_ERR_UNCLOSED : RAVIK_ERR_UNEXPECTED, input_len};
 }
 
-// True when the token [start, end) is `word` followed by nothing but whitespace.
+// True when the token [start, end) is `word` (4 or 5 bytes) followed by
+// nothing but whitespace. The first four bytes are compared as one word:
+// a five-byte compare would be a library call.
 inline bool matches_keyword(const uint8_t *input, uint64_t start, uint64_t end, const char *word, uint64_t length) {
-    if (end - start < length || std::memcmp(input + start, word, length) != 0) return false;
+    if (end - start < length || std::memcmp(input + start, word, 4) != 0) return false;
+    if (length == 5 && input[start + 4] != static_cast<uint8_t>(word[4])) return false;
     for (uint64_t i = start + length; i < end; ++i) {
         if (!ravik_is_space(input[i])) return false;
     }
@@ -121,16 +136,16 @@ struct Cursor {
     const uint32_t *entry;  // the index entry of the token at hand
     ravik_node_t *tape;
     uint32_t node;      // the next node to write
-    uint32_t children;  // of the innermost open container
+    uint32_t children;  // of the innermost open container: its elements, or its members
 };
 
 #define RAVIK_STEP [[gnu::always_inline]] inline
 
-// Counts the scalar node just written as a child and moves past its `entries`.
+// Ends the scalar node just written and moves past its `entries`. The place
+// that dispatched the value has counted it already.
 RAVIK_STEP void finish_scalar(Cursor &c, uint32_t entries) {
     c.tape[c.node].next = c.node + 1;
     ++c.node;
-    ++c.children;
     c.entry += entries;
 }
 
@@ -204,32 +219,28 @@ RAVIK_STEP bool keyword_node(Cursor &c, const uint8_t *input, uint8_t first, uin
     return true;
 }
 
-// Opens a container of `type` as the `depth`-th entry of `stack`.
-RAVIK_STEP void open_container(Cursor &c, Scope *stack, uint32_t &depth, ravik_type_t type) {
-    ravik_node_t *slot = c.tape + c.node;
-    slot->tag = static_cast<uint32_t>(type);
-    slot->payload.first_child = c.node + 1;
-    ++c.children;
-    stack[depth] = Scope{c.node, c.children, static_cast<uint32_t>(type)};
-    ++depth;
+// Opens a container at the bracket at hand, as the scope `top` (one below
+// the limit); `resume` is the place to go on at once it closes. Its node is
+// written whole at the close, when its count and extent are known.
+RAVIK_STEP void open_container(Cursor &c, Scope *&top, const void *resume) {
+    *top++ = Scope{resume, c.node, c.children};
     c.children = 0;
     ++c.node;
     ++c.entry;
 }
 
-// The innermost container ends at this bracket; its count is its children
-// (an object's are a key and a value per member). False with `stop` set when
-// the count does not fit a tag.
-RAVIK_STEP bool close_container(Cursor &c, Scope *stack, uint32_t &depth, uint32_t count, Stop &stop) {
-    --depth;
-    const Scope &scope = stack[depth];
-    ravik_node_t *container = c.tape + scope.node;
-    container->next = c.node;
-    if (count > RAVIK_MAX_COUNT) {
+// The innermost container, of `type`, ends at this bracket and `top` becomes
+// its scope. False with `stop` set when its count does not fit a tag.
+RAVIK_STEP bool close_container(Cursor &c, Scope *&top, ravik_type_t type, Stop &stop) {
+    if (c.children > RAVIK_MAX_COUNT) {
         stop = Stop{RAVIK_ERR_TOO_LARGE, *c.entry};
         return false;
     }
-    container->tag = (count << 8) | scope.type;
+    const Scope &scope = *--top;
+    ravik_node_t *container = c.tape + scope.node;
+    container->tag = (c.children << 8) | static_cast<uint32_t>(type);
+    container->next = c.node;
+    container->payload.first_child = scope.node + 1;
     c.children = scope.parent_children;
     ++c.entry;
     return true;
@@ -256,68 +267,115 @@ RAVIK_STEP uint32_t token_end(const Cursor &c, const uint32_t *last, uint32_t in
     return true;
 }
 
+// What the walk needs now and then but not at every token: the document
+// (for the number and string steps and the outcome), the first pass's escape
+// marks (see `walk`), the end of the index and the length of the text.
+struct Walk {
+    ravik_doc_t *doc;
+    const uint64_t *escaped;
+    const uint32_t *last;
+    uint32_t input_len;
+};
+
+// Publishes the address of `record`, so that the compiler keeps it in the
+// frame and reads a field where it is used. Left to itself it holds each
+// field in a register for the whole walk, and the cursors, short of
+// registers, are saved and restored around every number call instead: 5%
+// more instructions in the walk on twitter.json, 10 to 12% on citm_catalog,
+// mesh and canada.
+[[gnu::always_inline]] inline void keep_in_frame(const void *record) { asm volatile("" : : "r"(record) : "memory"); }
+
 // --- The walk ------------------------------------------------------------------
 
 // A value token in a value place: writes its node (or opens its container)
-// and goes on at AFTER_SCALAR, `open_array` or `open_object`. STATE is the
+// and goes on at AFTER, the place that follows the whole value. STATE is the
 // place's flags, for the error of a token that is no value.
-#define RAVIK_VALUE(STATE, AFTER_SCALAR)                                                                               \
-    do {                                                                                                               \
-        first = input[*c.entry];                                                                                       \
-        if (!kFast && c.node >= capacity && is_value_start(first) && !grow_tape(doc, c, capacity, stop)) goto stopped; \
-        switch (first) {                                                                                               \
-            case '"': RAVIK_STRING_NODE(AFTER_SCALAR);                                                                 \
-            case '[': goto open_array;                                                                                 \
-            case '{': goto open_object;                                                                                \
-            case 't':                                                                                                  \
-            case 'f':                                                                                                  \
-            case 'n':                                                                                                  \
-                if (!keyword_node(c, input, first, *c.entry, token_end<kFast>(c, last, input_len), stop))              \
-                    goto stopped;                                                                                      \
-                goto AFTER_SCALAR;                                                                                     \
-            case ':':                                                                                                  \
-            case ',':                                                                                                  \
-            case ']':                                                                                                  \
-            case '}': RAVIK_MISPLACED(STATE);                                                                          \
-            default:                                                                                                   \
-                if (!number_node(c, doc, input, *c.entry, token_end<kFast>(c, last, input_len), input_len, stop))      \
-                    goto stopped;                                                                                      \
-                goto AFTER_SCALAR;                                                                                     \
-        }                                                                                                              \
+//
+// The commonest kinds are tested first with the fewest compares: a string,
+// then a number by its usual first bytes ('-' to '9', one range test), then
+// the two brackets. The switch sorts out the rest; its default, any other
+// byte, is handed to the number step, which refuses it. NUMBERS_FIRST tests
+// the number range before the quote: in arrays, where the long runs of
+// numbers in coordinate and mesh files are.
+#define RAVIK_VALUE(STATE, AFTER, NUMBERS_FIRST)                                                                      \
+    do {                                                                                                              \
+        first = input[*c.entry];                                                                                      \
+        if (!kFast && c.node >= capacity && is_value_start(first) && !grow_tape(w.doc, c, capacity, stop))            \
+            goto stopped;                                                                                             \
+        if (!(NUMBERS_FIRST && may_start_number(first))) {                                                            \
+            if (first == '"') RAVIK_STRING_NODE(AFTER);                                                               \
+            if (!may_start_number(first)) {                                                                           \
+                if (first == '{') RAVIK_OPEN(AFTER, object_opened);                                                   \
+                if (first == '[') RAVIK_OPEN(AFTER, array_opened);                                                    \
+                switch (first) {                                                                                      \
+                    case 't':                                                                                         \
+                    case 'f':                                                                                         \
+                    case 'n':                                                                                         \
+                        if (!keyword_node(c, input, first, *c.entry, token_end<kFast>(c, w.last, w.input_len), stop)) \
+                            goto stopped;                                                                             \
+                        goto AFTER;                                                                                   \
+                    case ':':                                                                                         \
+                    case ',':                                                                                         \
+                    case ']':                                                                                         \
+                    case '}': RAVIK_MISPLACED(STATE);                                                                 \
+                    default: break;                                                                                   \
+                }                                                                                                     \
+            }                                                                                                         \
+        }                                                                                                             \
+        if (!number_node(c, w.doc, input, *c.entry, token_end<kFast>(c, w.last, w.input_len), w.input_len, stop))     \
+            goto stopped;                                                                                             \
+        goto AFTER;                                                                                                   \
+    } while (0)
+
+// Opens the container at `c.entry`, to be resumed at AFTER once it closes,
+// and goes on at OPENED.
+#define RAVIK_OPEN(AFTER, OPENED)                       \
+    do {                                                \
+        if (top == stack + RAVIK_MAX_DEPTH) {           \
+            stop = Stop{RAVIK_ERR_DEPTH, *c.entry};     \
+            goto stopped;                               \
+        }                                               \
+        open_container(c, top, __extension__(&&AFTER)); \
+        goto OPENED;                                    \
     } while (0)
 
 // The string (a value or a key) at `c.entry`, then on at AFTER.
-#define RAVIK_STRING_NODE(AFTER)                                                                 \
-    do {                                                                                         \
-        if (!kFast && c.entry + 1 == last) {                                                     \
-            stop = Stop{RAVIK_ERR_UNEXPECTED, input_len};                                        \
-            goto stopped;                                                                        \
-        }                                                                                        \
-        const uint32_t open = c.entry[0];                                                        \
-        const uint32_t close = c.entry[1];                                                       \
-        if ((kFast || escaped) && is_plain(escaped, close)) {                                    \
-            if (!plain_string_node(c, input, open, close, stop)) goto stopped;                   \
-        } else if (!decoded_string_node(c, doc, input, open, close, escaped != nullptr, stop)) { \
-            goto stopped;                                                                        \
-        }                                                                                        \
-        goto AFTER;                                                                              \
+#define RAVIK_STRING_NODE(AFTER)                                                                     \
+    do {                                                                                             \
+        if (!kFast && c.entry + 1 == w.last) {                                                       \
+            stop = Stop{RAVIK_ERR_UNEXPECTED, w.input_len};                                          \
+            goto stopped;                                                                            \
+        }                                                                                            \
+        const uint32_t open = c.entry[0];                                                            \
+        const uint32_t close = c.entry[1];                                                           \
+        if ((kFast || w.escaped) && is_plain(w.escaped, close)) {                                    \
+            if (!plain_string_node(c, input, open, close, stop)) goto stopped;                       \
+        } else if (!decoded_string_node(c, w.doc, input, open, close, w.escaped != nullptr, stop)) { \
+            goto stopped;                                                                            \
+        }                                                                                            \
+        goto AFTER;                                                                                  \
     } while (0)
 
 // The token `first` at `c.entry` may not stand at a place with flags STATE.
-#define RAVIK_MISPLACED(STATE)                                   \
-    do {                                                         \
-        stop = misplaced(doc, c.node, (STATE), first, *c.entry); \
-        goto stopped;                                            \
+#define RAVIK_MISPLACED(STATE)                                     \
+    do {                                                           \
+        stop = misplaced(w.doc, c.node, (STATE), first, *c.entry); \
+        goto stopped;                                              \
     } while (0)
 
 // Stops when the index is used up: the document is not complete yet.
-#define RAVIK_STOP_AT_END()                       \
-    do {                                          \
-        if (c.entry == last) {                    \
-            stop = ended_early(input_len, depth); \
-            goto stopped;                         \
-        }                                         \
+#define RAVIK_STOP_AT_END()                                                      \
+    do {                                                                         \
+        if (c.entry == w.last) {                                                 \
+            stop = ended_early(w.input_len, static_cast<uint32_t>(top - stack)); \
+            goto stopped;                                                        \
+        }                                                                        \
     } while (0)
+
+// The places a container resumes are label addresses, and the jump back to
+// one is a computed goto: GNU C++, which both compilers of the core speak.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
 
 // `escaped` is the first pass's bitmap of strings holding a backslash when
 // the text is proven UTF-8, else null: every string is then decoded.
@@ -328,27 +386,23 @@ RAVIK_STEP uint32_t token_end(const Cursor &c, const uint32_t *last, uint32_t in
 // token (an opening bracket or quote, a comma, a colon, a scalar) is not the
 // last entry, so the entry after it exists. The walk tests for the end there
 // alone, where the general walk tests before every token.
+//
+// Each place counts the child it dispatches: an array every value, an object
+// every key, so a container's count is ready at its close.
 template <bool kFast>
-bool walk(ravik_doc_t *const doc, const uint8_t *const input, const ravik_index_t *index,
-          const uint64_t *const escaped) {
-    const uint32_t *const last = index->offsets + index->count;
-    const uint32_t input_len = static_cast<uint32_t>(doc->input_len);
-    Cursor c{index->offsets, doc->tape, 0, 0};
-    uint64_t capacity = doc->tape_capacity;
-    uint32_t depth = 0;
+bool walk(Walk w, const uint8_t *const input, const uint32_t *const entries) {
+    keep_in_frame(&w);
+    Cursor c{entries, w.doc->tape, 0, 0};
+    uint64_t capacity = w.doc->tape_capacity;
     uint8_t first = 0;
     Stop stop{RAVIK_OK, 0};
     Scope stack[RAVIK_MAX_DEPTH];  // not zero-filled: only pushed entries are read
+    Scope *top = stack;            // above the innermost open container's scope
 
     // --- The root value (state ST_VALUE) -------------------------------------
-    RAVIK_VALUE(ST_VALUE, root_done);
+    RAVIK_VALUE(ST_VALUE, root_done, false);
 
-open_array:
-    if (depth == RAVIK_MAX_DEPTH) {
-        stop = Stop{RAVIK_ERR_DEPTH, *c.entry};
-        goto stopped;
-    }
-    open_container(c, stack, depth, RAVIK_ARRAY);
+array_opened:
     // --- Right after `[` (ST_VALUE | ST_ARRAY_END) ---------------------------
     if (!kFast) RAVIK_STOP_AT_END();
     if (input[*c.entry] == ']') goto close_array;
@@ -360,7 +414,8 @@ array_comma:
 array_value:
     // --- A value in an array, after `[` or `,` (ST_VALUE) --------------------
     if (!kFast) RAVIK_STOP_AT_END();
-    RAVIK_VALUE(ST_VALUE, array_continue);
+    ++c.children;
+    RAVIK_VALUE(ST_VALUE, array_continue, true);
 
 array_continue:
     // --- After a value in an array (ST_COMMA | ST_ARRAY_END) -----------------
@@ -371,15 +426,10 @@ array_continue:
     RAVIK_MISPLACED(ST_COMMA | ST_ARRAY_END);
 
 close_array:
-    if (!close_container(c, stack, depth, c.children, stop)) goto stopped;
+    if (!close_container(c, top, RAVIK_ARRAY, stop)) goto stopped;
     goto after_container;
 
-open_object:
-    if (depth == RAVIK_MAX_DEPTH) {
-        stop = Stop{RAVIK_ERR_DEPTH, *c.entry};
-        goto stopped;
-    }
-    open_container(c, stack, depth, RAVIK_OBJECT);
+object_opened:
     // --- Right after `{` (ST_KEY | ST_OBJECT_END) ----------------------------
     if (!kFast) RAVIK_STOP_AT_END();
     first = input[*c.entry];
@@ -394,7 +444,8 @@ object_comma:
     first = input[*c.entry];
     if (first != '"') RAVIK_MISPLACED(ST_KEY);
 object_key:
-    if (!kFast && c.node >= capacity && !grow_tape(doc, c, capacity, stop)) goto stopped;
+    if (!kFast && c.node >= capacity && !grow_tape(w.doc, c, capacity, stop)) goto stopped;
+    ++c.children;
     RAVIK_STRING_NODE(object_colon);
 object_colon:
     // --- After a key (ST_COLON) ------------------------------------------------
@@ -404,7 +455,7 @@ object_colon:
     ++c.entry;
     // --- A member's value (ST_VALUE) -------------------------------------------
     if (!kFast) RAVIK_STOP_AT_END();
-    RAVIK_VALUE(ST_VALUE, object_continue);
+    RAVIK_VALUE(ST_VALUE, object_continue, false);
 
 object_continue:
     // --- After a member's value (ST_COMMA | ST_OBJECT_END) --------------------
@@ -415,31 +466,38 @@ object_continue:
     RAVIK_MISPLACED(ST_COMMA | ST_OBJECT_END);
 
 close_object:
-    if (!close_container(c, stack, depth, c.children / 2, stop)) goto stopped;
+    if (!close_container(c, top, RAVIK_OBJECT, stop)) goto stopped;
     // fallthrough
 after_container:
     // --- After a container: the place its parent was in ----------------------
-    if (depth == 0) goto root_done;
-    if (kFast) RAVIK_STOP_AT_END();
-    if (stack[depth - 1].type == RAVIK_ARRAY) goto array_continue;
-    goto object_continue;
+    if (kFast && c.entry == w.last) {
+        if (top == stack) goto root_done;
+        RAVIK_STOP_AT_END();
+    }
+    {
+        const void *const resume = top->resume;  // of the scope just closed
+        goto *resume;
+    }
 
 root_done:
     // --- After the root value (ST_DONE) ---------------------------------------
-    if (c.entry != last) {
+    if (c.entry != w.last) {
         first = input[*c.entry];
         RAVIK_MISPLACED(ST_DONE);
     }
-    doc->tape_size = c.node;
-    doc->valid = 1;
-    doc->root = ravik_value_t{doc, 0};
+    w.doc->tape_size = c.node;
+    w.doc->valid = 1;
+    w.doc->root = ravik_value_t{w.doc, 0};
     return true;
 
 stopped:
-    return fail(doc, stop);
+    return fail(w.doc, stop);
 }
 
+#pragma GCC diagnostic pop
+
 #undef RAVIK_VALUE
+#undef RAVIK_OPEN
 #undef RAVIK_STRING_NODE
 #undef RAVIK_MISPLACED
 #undef RAVIK_STOP_AT_END
@@ -463,6 +521,7 @@ extern "C" bool ravik_build_tree(ravik_doc_t *doc, const uint8_t *input, const r
         return false;
     }
     const uint64_t *escaped = scan && scan->utf8_valid ? scan->escaped : nullptr;
-    if (fast_walk_holds(doc, input, index, scan, escaped)) return walk<true>(doc, input, index, escaped);
-    return walk<false>(doc, input, index, escaped);
+    const Walk w{doc, escaped, index->offsets + index->count, static_cast<uint32_t>(doc->input_len)};
+    if (fast_walk_holds(doc, input, index, scan, escaped)) return walk<true>(w, input, index->offsets);
+    return walk<false>(w, input, index->offsets);
 }

@@ -1,6 +1,7 @@
 // The document model: worked examples node for node, and error messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -203,50 +204,76 @@ std::string build_with(const std::string &text, Facts facts) {
 // Random documents of every token kind, strings with escapes (valid and
 // broken) and multi-byte characters, then often one ASCII byte deleted,
 // inserted or replaced, which keeps the text valid UTF-8 but mostly breaks
-// its structure.
+// its structure. Well-formed texts instead use only tokens that parse, nest
+// deeper and stay unchanged. Each text comes with the tape its tree gives:
+// type and `next` of every node in document order, and the count of every
+// container.
 class DocumentGenerator {
 public:
-    explicit DocumentGenerator(uint64_t seed) : rng_(seed) {}
+    enum class Mode { kMixed, kWellFormed };
+
+    explicit DocumentGenerator(uint64_t seed, Mode mode = Mode::kMixed)
+        : rng_(seed), well_formed_(mode == Mode::kWellFormed) {}
 
     std::string next() {
         std::string text;
+        shape_.clear();
         value(text, 0);
-        if (rng_() % 3 != 0) mutate(text);
+        if (!well_formed_ && rng_() % 3 != 0) mutate(text);
         return text;
     }
 
+    // The tape of the last text as generated (before any change).
+    const std::vector<ExpectedNode> &shape() const { return shape_; }
+
 private:
     void value(std::string &out, int depth) {
-        switch (rng_() % (depth < 4 ? 8 : 5)) {
-            case 0: out += string_token(); break;
-            case 1: out += numbers_[rng_() % (sizeof numbers_ / sizeof numbers_[0])]; break;
-            case 2: out += words_[rng_() % (sizeof words_ / sizeof words_[0])]; break;
+        // Scalars keep count 0 here: the test compares counts of containers only.
+        const size_t node = shape_.size();
+        shape_.push_back(ExpectedNode{RAVIK_STRING, 0, 0});
+        const uint64_t kind = well_formed_ && depth < 5 && rng_() % 2 ? 5 + rng_() % 3 : rng_() % (depth < 4 ? 8 : 5);
+        switch (kind) {
+            case 0:
             case 3:
             case 4: out += string_token(); break;
+            case 1:
+                shape_[node].type = RAVIK_NUMBER;
+                out += well_formed_ ? pick(good_numbers_) : pick(numbers_);
+                break;
+            case 2: {
+                const char *word = well_formed_ ? pick(good_words_) : pick(words_);
+                shape_[node].type = word[0] == 'n' ? RAVIK_NULL : RAVIK_BOOL;
+                out += word;
+                break;
+            }
             case 5:
             case 6: {
                 out += '[';
-                const int n = static_cast<int>(rng_() % 5);
-                for (int i = 0; i < n; ++i) {
+                const uint32_t n = static_cast<uint32_t>(rng_() % 5);
+                for (uint32_t i = 0; i < n; ++i) {
                     if (i) out += rng_() % 2 ? "," : " , ";
                     value(out, depth + 1);
                 }
                 out += ']';
+                shape_[node] = ExpectedNode{RAVIK_ARRAY, n, 0};
                 break;
             }
             default: {
                 out += '{';
-                const int n = static_cast<int>(rng_() % 5);
-                for (int i = 0; i < n; ++i) {
+                const uint32_t n = static_cast<uint32_t>(rng_() % 5);
+                for (uint32_t i = 0; i < n; ++i) {
                     if (i) out += ',';
+                    shape_.push_back(ExpectedNode{RAVIK_STRING, 0, static_cast<uint32_t>(shape_.size() + 1)});
                     out += string_token();
                     out += rng_() % 2 ? ":" : " :\n";
                     value(out, depth + 1);
                 }
                 out += '}';
+                shape_[node] = ExpectedNode{RAVIK_OBJECT, n, 0};
                 break;
             }
         }
+        shape_[node].next = static_cast<uint32_t>(shape_.size());
     }
 
     std::string string_token() {
@@ -261,9 +288,10 @@ private:
                                              "0123456789abcdefghij",
                                              "\xE2\x82\xAC",
                                              "\\uDE00"};
+        static const char *const good_pieces[] = {"abc", "\\n", "\\u00e9", "\xC3\xA9", "\\uD83D\\uDE00", "\\\"", ""};
         std::string s = "\"";
         const int n = static_cast<int>(rng_() % 4);
-        for (int i = 0; i < n; ++i) s += pieces[rng_() % (sizeof pieces / sizeof pieces[0])];
+        for (int i = 0; i < n; ++i) s += well_formed_ ? pick(good_pieces) : pick(pieces);
         return s + "\"";
     }
 
@@ -284,10 +312,19 @@ private:
         }
     }
 
+    template <size_t N>
+    const char *pick(const char *const (&choices)[N]) {
+        return choices[rng_() % N];
+    }
+
     static constexpr const char *numbers_[] = {"0",    "-1", "12.5e3", "1e400",
                                                "-0.0", "01", "1.",     "123456789012345678901234"};
     static constexpr const char *words_[] = {"true", "false", "null", "tru", "nulll", "True"};
+    static constexpr const char *good_numbers_[] = {"0", "-1", "12.5e3", "-0.0", "123456789012345678901234"};
+    static constexpr const char *good_words_[] = {"true", "false", "null"};
     std::mt19937_64 rng_;
+    const bool well_formed_;
+    std::vector<ExpectedNode> shape_;
 };
 
 }  // namespace
@@ -312,6 +349,42 @@ TEST(BuilderFacts, SameOutcomeWithAndWithoutTheFirstPassFacts) {
     }
     EXPECT_GT(valid, 5000);
     EXPECT_GT(invalid, 5000);
+}
+
+// The generator's own tree against the parse of every unchanged text that
+// is valid: each container must get its own count of elements or members
+// and end where its last child's subtree ends, and after it the walk must go
+// on in the place of its parent (a value after it, the next member, the
+// end). The two walks above agree with each other, so this is what holds
+// them both to the text.
+TEST(BuilderFacts, NestedContainersGetTheTreeOfTheText) {
+    DocumentGenerator generator(0x6E65737465u, DocumentGenerator::Mode::kWellFormed);
+    int deep = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string text = generator.next();
+        DocPtr parsed = parse(text);
+        ASSERT_TRUE(parsed);
+        ASSERT_TRUE(parsed->valid) << text << ": " << ravik_error_str(static_cast<ravik_error_t>(parsed->error));
+        const std::vector<ExpectedNode> &shape = generator.shape();
+        ASSERT_EQ(parsed->tape_size, shape.size()) << text;
+        std::vector<uint32_t> around;  // `next` of each container around node k
+        size_t deepest = 0;
+        for (uint32_t k = 0; k < shape.size(); ++k) {
+            while (!around.empty() && around.back() <= k) around.pop_back();
+            const ravik_node_t &got = node_at(parsed.get(), k);
+            const ExpectedNode &want = shape[k];
+            ASSERT_EQ(ravik_node_type(&got), want.type) << text << " node " << k;
+            ASSERT_EQ(got.next, want.next) << text << " node " << k;
+            if (want.type == RAVIK_ARRAY || want.type == RAVIK_OBJECT) {
+                ASSERT_EQ(ravik_node_count(&got), want.count) << text << " node " << k;
+                ASSERT_EQ(got.payload.first_child, k + 1) << text << " node " << k;
+                around.push_back(want.next);
+                deepest = std::max(deepest, around.size());
+            }
+        }
+        if (deepest >= 4) ++deep;
+    }
+    EXPECT_GT(deep, 2000);
 }
 
 // Without the first pass's count the tape starts at half the entries plus
