@@ -178,6 +178,13 @@ RAVIK_NUMBER_STEP bool read_common_number(const uint8_t *begin, const uint8_t *e
     const uint32_t int_digits = static_cast<uint32_t>(std::countr_zero(not_digit)) / 8;
     /* No digit, or a leading 0 that does not stand alone. */
     if (int_digits == 0 || ((int_lanes & 0xFF) == 0 && int_digits > 1)) return false;
+    /* A short integer that fills the token, the commonest number in
+     * records, is done before anything looks for a '.' or an exponent. */
+    if (p + int_digits == end && int_digits < 8) {
+        *m_out = leading_digits_value(int_lanes, int_digits);
+        *e_out = 0;
+        return true;
+    }
     /* The top bit of the first non-digit's lane; zero when all eight are
      * digits. Lanes below it hold digits, so `ravik_byte_lanes` is exact in
      * its lane. */
