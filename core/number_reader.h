@@ -263,9 +263,9 @@ constexpr uint64_t kUndecidedMargin = (uint64_t{1} << 53) + 1;
  * produces. Near multiples of the unit rounding goes the same way on both
  * sides, also where the significand carries into a 54th bit.
  *
- * kInRange: the caller knows the result is a normal double (a token without
- * a written exponent lies between 10^-19 and 10^19), so the exponent needs
- * no check.
+ * kInRange: the caller knows the result is a normal, finite double (e from
+ * -307 to 288, where any m from 1 to 2^64 - 1 gives one), so the exponent
+ * needs no check.
  */
 template <bool kInRange = false>
 RAVIK_NUMBER_STEP bool cached_power_product(uint64_t m, int32_t e, double *out) {
