@@ -138,8 +138,13 @@ RAVIK_NUMBER_STEP uint32_t read_digit_stream(uint64_t first, const uint8_t *rest
     const uint64_t third = digit_lanes(ravik_load_u64(rest + 8));
     const uint32_t count2 = leading_digit_count(third);
     if (count2 > kMaxDigits - 16) return kMaxDigits + 1;
-    *m = (fold_eight_digits(first) * 100000000 + fold_eight_digits(second)) * kPow10Int[count2] +
-         few_leading_digits_value(third, count2);
+    const uint64_t sixteen = fold_eight_digits(first) * 100000000 + fold_eight_digits(second);
+    /* Printed doubles have 16 or 17 digits: a 17th needs no fold. */
+    if (count2 <= 1) {
+        *m = sixteen * kPow10Int[count2] + (third & 0xFF & (0 - static_cast<uint64_t>(count2)));
+    } else {
+        *m = sixteen * kPow10Int[count2] + few_leading_digits_value(third, count2);
+    }
     return 16 + count2;
 }
 
@@ -186,18 +191,17 @@ RAVIK_NUMBER_STEP bool read_common_number(const uint8_t *begin, const uint8_t *e
         return true;
     }
     /* The top bit of the first non-digit's lane; zero when all eight are
-     * digits. Lanes below it hold digits, so `ravik_byte_lanes` is exact in
-     * its lane. */
+     * digits. */
     const uint64_t stop = not_digit & (0 - not_digit);
 
     uint64_t m;
     uint32_t digits;
     const uint8_t *after;
     int64_t e;
-    if (stop & ravik_byte_lanes(head, '.')) {
+    if (p[int_digits] == '.') {
         /* The first word of the stream: integer digits from `head`, the rest
-         * from one byte on, which skips the '.'. Every later word lies one
-         * byte on as well. */
+         * from one byte on, which skips the '.' (with eight integer digits,
+         * all of `head`). Every later word lies one byte on as well. */
         const uint64_t integer_lanes = (stop >> 7) - 1;
         const uint64_t first = (head & integer_lanes) | (ravik_load_u64(p + 1) & ~integer_lanes);
         digits = read_digit_stream(digit_lanes(first), p + 9, &m);
@@ -214,7 +218,7 @@ RAVIK_NUMBER_STEP bool read_common_number(const uint8_t *begin, const uint8_t *e
         digits = read_digit_stream(int_lanes, p + 8, &m);
         after = p + digits;
         e = 0;
-        /* A fraction after eight integer digits or more: the general walk. */
+        /* A fraction after more than eight integer digits: the general walk. */
         if (*after == '.') return false;
     }
     if (digits > kMaxDigits) return false;
@@ -275,6 +279,9 @@ RAVIK_NUMBER_STEP bool cached_power_product(uint64_t m, int32_t e, double *out) 
     const uint64_t hi = static_cast<uint64_t>(product >> 64);
 
     const int upper = static_cast<int>(hi >> 63);
+    /* Shifted by 10 + upper rather than picked between two constant shifts:
+     * the top bit is set about as often as not in mixed data, and GCC turns
+     * the pick into a branch that then mispredicts. */
     const int k = 10 + upper;
     uint64_t q = hi >> k;
     /* The bits below q as a fraction of one unit of q. */
