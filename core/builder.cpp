@@ -280,9 +280,9 @@ struct Walk {
 // Publishes the address of `record`, so that the compiler keeps it in the
 // frame and reads a field where it is used. Left to itself it holds each
 // field in a register for the whole walk, and the cursors, short of
-// registers, are saved and restored around every number call instead: 5%
-// more instructions in the walk on twitter.json, 10 to 12% on citm_catalog,
-// mesh and canada.
+// registers, are saved and restored around the calls (string decoding, the
+// number step's rare path) instead: whole parses run 2% more instructions on
+// twitter.json, 3 to 5% more on citm_catalog, mesh and canada.
 [[gnu::always_inline]] inline void keep_in_frame(const void *record) { asm volatile("" : : "r"(record) : "memory"); }
 
 // --- The walk ------------------------------------------------------------------
