@@ -10,12 +10,10 @@
  * rounding strtod under a "C" locale, so every result is the nearest double,
  * ties to even.
  */
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <locale.h>
 
 #include "bits.h"
