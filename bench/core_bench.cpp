@@ -334,6 +334,7 @@ void print_throughput(const std::vector<Corpus> &corpora, const std::vector<Job>
 void print_stages(const std::vector<Corpus> &corpora, const CollectingReporter &reporter,
                   const std::string &best_pass) {
     std::printf("\nravik by stage, median CPU time in ms (share of the parse), and number conversion alone\n");
+    std::printf("(ns/number: best/median; a round's time is its mean, so a noisy moment raises it, never lowers it)\n");
     std::printf("%-18s %10s %16s %16s %9s %12s\n", "corpus", "parse", best_pass.c_str(), "build", "numbers",
                 "ns/number");
     for (const Corpus &corpus : corpora) {
@@ -349,9 +350,11 @@ void print_stages(const std::vector<Corpus> &corpora, const CollectingReporter &
                           100 * stage->median() / parse->median());
             return cell;
         };
-        char per_number[32] = "-";
+        char per_number[48] = "-";
         if (numbers && !corpus.numbers.empty()) {
-            std::snprintf(per_number, sizeof per_number, "%.1f", 1e9 * numbers->median() / corpus.numbers.size());
+            const double count = static_cast<double>(corpus.numbers.size());
+            std::snprintf(per_number, sizeof per_number, "%.1f/%.1f", 1e9 * numbers->best() / count,
+                          1e9 * numbers->median() / count);
         }
         std::printf("%-18s %10.3f %16s %16s %9zu %12s\n", corpus.name.c_str(), parse ? 1e3 * parse->median() : 0.0,
                     share(pass).c_str(), share(build).c_str(), corpus.numbers.size(), per_number);
