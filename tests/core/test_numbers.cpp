@@ -184,6 +184,12 @@ const FastCase kFastCases[] = {
     // midpoint, and is decided here rather than declined.
     {65613616999999977, -15, false, true, 65.613616999999977},
     {43420273000000009, -15, false, true, 43.420273000000009},
+    // Sixteen digits that m alone would make exact go to the product first:
+    // exact values, and an exact tie the product leaves to the exact operation.
+    {4342027300000001, -14, false, true, 43.42027300000001},
+    {1000000000000000, -15, false, true, 1.0},
+    {9007199254740991, 0, false, true, 9007199254740991.0},
+    {2000000000000001, 1, false, true, 20000000000000010.0},
     // Within reach of both converters: either gives the same double.
     {123456789, -3, false, true, 123456.789},
     {1234, 0, false, true, 1234.0},
