@@ -340,7 +340,7 @@ RAVIK_NUMBER_STEP bool nearest_double(uint64_t m, int32_t e, double *out) {
     if (m != 0 && static_cast<uint32_t>(e + 307) <= 307 + 288) {
         return cached_power_product<true>(m, e, out) || exact_product(m, e, out);
     }
-    if (exact_product(m, e, out)) return true;
+    /* Here m is 0 or |e| > 22, where the exact operation cannot apply. */
     if (m == 0 || e < RAVIK_CACHED_POW10_MIN) {
         *out = 0.0;
         return true;
