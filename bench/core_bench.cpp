@@ -206,7 +206,7 @@ void bench_numbers(benchmark::State &state, const Corpus *corpus) {
             // As the builder does it: the common case inline, the number step
             // for the rest, and all of the input may be read.
             if (!ravik_number::convert_common_number<true>(in + span.start, in + span.end, end, &value) &&
-                !ravik_parse_number_within(doc, in, span.start, span.end, corpus->bytes.size(), &value)) {
+                !ravik_parse_uncommon_number(doc, in, span.start, span.end, corpus->bytes.size(), &value)) {
                 state.SkipWithError("a number failed");
                 break;
             }

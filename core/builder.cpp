@@ -183,7 +183,7 @@ RAVIK_STEP bool number_node(Cursor &c, ravik_doc_t *doc, const uint8_t *input, u
                             uint32_t input_len, Stop &stop) {
     double value;
     if (!ravik_number::convert_common_number<true>(input + start, input + end, input + input_len, &value) &&
-        !ravik_parse_number_within(doc, input, start, end, input_len, &value)) {
+        !ravik_parse_uncommon_number(doc, input, start, end, input_len, &value)) {
         stop = Stop{static_cast<ravik_error_t>(doc->error), start};
         return false;
     }

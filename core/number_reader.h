@@ -364,7 +364,7 @@ RAVIK_NUMBER_STEP double with_sign(double value, bool negative) {
 /**
  * The number token [begin, end) as its nearest double, when the common case
  * decides it; every byte before `readable_end` may be read. False sets
- * nothing: the caller goes on to `ravik_parse_number_within`, which gives the
+ * nothing: the caller goes on to `ravik_parse_uncommon_number`, which gives the
  * same value or the error for every token. kEndIsNextEntry: as for
  * `read_common_number`.
  */

@@ -295,6 +295,11 @@ extern "C" bool ravik_parse_number_within(ravik_doc_t *doc, const uint8_t *input
     return parse_number_general(doc, begin, end, readable, out);
 }
 
+extern "C" bool ravik_parse_uncommon_number(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset,
+                                            uint64_t end_offset, uint64_t readable_end, double *out) {
+    return parse_number_general(doc, input + start_offset, input + end_offset, input + readable_end, out);
+}
+
 extern "C" bool ravik_parse_number(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset, uint64_t end_offset,
                                    double *out) {
     return ravik_parse_number_within(doc, input, start_offset, end_offset, end_offset, out);

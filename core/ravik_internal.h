@@ -142,6 +142,14 @@ bool ravik_parse_number_within(ravik_doc_t *doc, const uint8_t *input, uint64_t 
                                uint64_t readable_end, double *out);
 
 /**
+ * `ravik_parse_number_within` for a caller that already tried
+ * `ravik_number::convert_common_number` on the token and saw it decline:
+ * starts at the general walk, so the common case is not read twice.
+ */
+bool ravik_parse_uncommon_number(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset, uint64_t end_offset,
+                                 uint64_t readable_end, double *out);
+
+/**
  * The double nearest to m x 10^e, without sign. False when the fast converter
  * declines and the caller must use the correctly rounding fallback.
  */
