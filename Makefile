@@ -26,8 +26,8 @@ test: format-check test-core test-sanitize fuzz-smoke test-python
 
 # One format for the C++ sources (.clang-format); the generated tables keep
 # their generators' layout.
-FORMATTED = $(filter-out core/pow10_tables.h core/utf8_tables.h, \
-	$(wildcard core/*.cpp core/*.h bindings/*.cpp bindings/*.h tests/core/*.cpp tests/core/*.h \
+FORMATTED = $(filter-out core/tables/%, \
+	$(wildcard core/*.h core/*/*.cpp core/*/*.h core/*/*/*.cpp core/*/*/*.h bindings/*.cpp bindings/*.h tests/core/*.cpp tests/core/*.h \
 	tests/fuzz/*.cpp tests/fuzz/*.h bench/*.cpp bench/*.h))
 
 format: setup
@@ -156,7 +156,7 @@ fuzz-coverage: setup-fuzz
 			tests/fuzz/corpus/$$h $(FUZZ_BUILD)/corpus/$$h >/dev/null 2>&1; done
 	llvm-profdata-14 merge -o $(COVERAGE_BUILD)/fuzz.profdata $(COVERAGE_BUILD)/*.profraw
 	llvm-cov-14 report $(COVERAGE_BUILD)/tests/fuzz/fuzz_parse -object $(COVERAGE_BUILD)/tests/fuzz/fuzz_lookup \
-		-instr-profile=$(COVERAGE_BUILD)/fuzz.profdata $(CURDIR)/core/*.cpp
+		-instr-profile=$(COVERAGE_BUILD)/fuzz.profdata $$(find $(CURDIR)/core -name "*.cpp")
 
 # Memcheck over the core tests of the regular build. The two tests that build
 # 16M-element containers and the million-text number check are skipped by

@@ -32,11 +32,14 @@
 #include <string>
 #include <vector>
 
-#include "first_pass.h"
-#include "number_reader.h"
+#include "first_pass/first_pass.h"
+#include "numbers/number_reader.h"
 #include "bench_support.h"
 #include "ravik.h"
-#include "ravik_internal.h"
+#include "document/document.h"
+#include "first_pass/first_pass.h"
+#include "builder/builder.h"
+#include "numbers/numbers.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 
 #include "bench_support.h"
 #include "ravik.h"
-#include "ravik_internal.h"
+#include "document/document.h"
 
 namespace {
 

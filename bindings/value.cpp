@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "message_text.h"
-#include "ravik_internal.h"
 
 namespace py = pybind11;
 

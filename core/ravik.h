@@ -166,6 +166,12 @@ const char *ravik_error_str(ravik_error_t code);
 /* 4. Memory                                                                */
 /* ------------------------------------------------------------------------ */
 
+/** Allocates `size` bytes through the `alloc` hook, or malloc when it is null. */
+void *ravik_hook_alloc(const ravik_alloc_t *hooks, size_t size);
+
+/** Releases through the `free` hook, or free when it is null. */
+void ravik_hook_free(const ravik_alloc_t *hooks, void *ptr);
+
 /**
  * Resizes `ptr` from `old_size` to `new_size` bytes through `hooks` (null
  * hooks: standard realloc). On null the old block is untouched.

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Generates core/pow10_tables.h, the powers of ten used by number conversion.
+"""Generates core/tables/pow10_tables.h, the powers of ten used by number conversion.
 
 Every entry is computed with exact integer arithmetic (Python ints), so the
 header can always be reproduced from this script and never needs hand edits.
 
-    tools/gen_pow10_tables.py           rewrite core/pow10_tables.h
+    tools/gen_pow10_tables.py           rewrite core/tables/pow10_tables.h
     tools/gen_pow10_tables.py --check   exit 1 if the committed header differs
     tools/gen_pow10_tables.py --stdout  print the header instead of writing it
 
@@ -27,7 +27,7 @@ EXACT_MAX = 22
 CACHED_MIN = -348
 CACHED_MAX = 342
 
-HEADER = Path(__file__).resolve().parent.parent / "core" / "pow10_tables.h"
+HEADER = Path(__file__).resolve().parent.parent / "core" / "tables" / "pow10_tables.h"
 
 
 def floor_log2_pow10(e: int) -> int:

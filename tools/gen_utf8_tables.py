@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes core/utf8_tables.h: the byte-class and transition tables of the
+"""Writes core/tables/utf8_tables.h: the byte-class and transition tables of the
 UTF-8 validating automaton used by the string scanner.
 
 The tables below are written as ranges and rules so that they can be read
@@ -12,7 +12,7 @@ header holds the same facts as flat arrays for the hot loop.
 import pathlib
 import sys
 
-HEADER = pathlib.Path(__file__).resolve().parent.parent / "core" / "utf8_tables.h"
+HEADER = pathlib.Path(__file__).resolve().parent.parent / "core" / "tables" / "utf8_tables.h"
 
 # Byte classes: class number -> inclusive byte ranges.
 CLASSES = {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "first_pass.h"
+#include "first_pass/first_pass.h"
 #include "support.h"
 
 namespace ravik_test {

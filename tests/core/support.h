@@ -9,7 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ravik_internal.h"
+#include "builder/builder.h"
+#include "document/document.h"
+#include "first_pass/first_pass.h"
+#include "numbers/numbers.h"
+#include "strings/strings.h"
 
 namespace ravik_test {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bits.h"
+#include "common/bits.h"
 #include "support.h"
 
 using namespace ravik_test;

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "ravik_internal.h"
+#include "numbers/numbers.h"
+#include "document/document.h"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "../reference_utf8.h"
-#include "ravik_internal.h"
+#include "strings/strings.h"
+#include "document/document.h"
 
 namespace {
 

@@ -17,7 +17,9 @@
 #include "fuzz_support.h"
 #include "kernel_check.h"
 #include "reference_json.h"
-#include "ravik_internal.h"
+#include "document/document.h"
+#include "first_pass/first_pass.h"
+#include "builder/builder.h"
 
 using namespace ravik_fuzz;
 

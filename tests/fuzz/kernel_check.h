@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "first_pass.h"
+#include "first_pass/first_pass.h"
 #include "fuzz_support.h"
 
 namespace ravik_fuzz {

@@ -16,8 +16,8 @@ def load_generator(name: str = "gen_pow10_tables"):
 
 def test_committed_header_equals_a_fresh_exact_computation() -> None:
     generator = load_generator()
-    committed = (REPO / "core" / "pow10_tables.h").read_text()
-    assert committed == generator.render(), "core/pow10_tables.h is stale: rerun tools/gen_pow10_tables.py"
+    committed = (REPO / "core" / "tables" / "pow10_tables.h").read_text()
+    assert committed == generator.render(), "core/tables/pow10_tables.h is stale: rerun tools/gen_pow10_tables.py"
 
 
 def test_cached_powers_bracket_the_exact_power() -> None:
@@ -39,5 +39,5 @@ def test_cached_powers_bracket_the_exact_power() -> None:
 
 def test_committed_utf8_tables_equal_their_generator() -> None:
     generator = load_generator("gen_utf8_tables")
-    committed = (REPO / "core" / "utf8_tables.h").read_text()
-    assert committed == generator.render(), "core/utf8_tables.h is stale: rerun tools/gen_utf8_tables.py"
+    committed = (REPO / "core" / "tables" / "utf8_tables.h").read_text()
+    assert committed == generator.render(), "core/tables/utf8_tables.h is stale: rerun tools/gen_utf8_tables.py"

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bits.h"
-#include "ravik_internal.h"
+#include "common/bits.h"
+#include "document/document.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "bits.h"
-#include "ravik_internal.h"
-#include "utf8_tables.h"
+#include "common/bits.h"
+#include "strings/strings.h"
+#include "tables/utf8_tables.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 /*
- * first_pass_x86.h: the bit operations the AVX2 and AVX-512 kernels share,
+ * bit_ops.h: the bit operations the AVX2 and AVX-512 kernels share,
  * built on PCLMULQDQ, POPCNT and BMI1. Only files compiled with those
- * instruction sets include it; like first_pass_blocks.h it lives in an
+ * instruction sets include it; like blocks.h it lives in an
  * unnamed namespace, so each kernel file keeps its own copy.
  */
 #ifndef RAVIK_FIRST_PASS_X86_H

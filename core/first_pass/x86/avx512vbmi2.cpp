@@ -1,11 +1,11 @@
-// The first pass with AVX-512 and VBMI2: the kernel of first_pass_avx512.h,
+// The first pass with AVX-512 and VBMI2: the kernel of avx512.h,
 // whose offsets are written by compressing the positions of a block's
 // entries into consecutive bytes (vpcompressb) and widening sixteen at a
 // time, instead of one trailing-zero count per entry. That write costs the
 // same for any block of up to sixteen entries, with no branch on the count.
 // Built with the AVX-512 kernel's flags plus -mavx512vbmi2; run only when the
 // CPU has them all.
-#include "first_pass_avx512.h"
+#include "first_pass/x86/avx512.h"
 
 namespace {
 

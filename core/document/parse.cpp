@@ -1,5 +1,5 @@
 // Parse entries: the document, its structural index (recorded by the first
-// pass, first_pass.cpp) and the tree built from it.
+// pass, first_pass/) and the tree built from it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ravik_internal.h"
+#include "document/document.h"
+#include "first_pass/first_pass.h"
+#include "builder/builder.h"
+#include "common/text.h"
 
 namespace {
 

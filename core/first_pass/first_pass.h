@@ -1,17 +1,62 @@
 /*
- * first_pass.h: the first pass's kernels. The parse entry calls
- * `ravik_first_pass` (ravik_internal.h), which picks the widest kernel this
- * CPU runs; the core's tests, fuzz harnesses and benchmark force each kernel
- * through `ravik_first_pass_with` to hold it equal to the byte-by-byte pass.
+ * first_pass.h: the first pass and its kernels. The parse entry calls
+ * `ravik_first_pass`, which picks the widest kernel this CPU runs; the core's
+ * tests, fuzz harnesses and benchmark force each kernel through
+ * `ravik_first_pass_with` to hold it equal to the byte-by-byte pass.
  */
 #ifndef RAVIK_FIRST_PASS_H
 #define RAVIK_FIRST_PASS_H
 
-#include "ravik_internal.h"
+#include "ravik.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/** Outcome of the first pass. */
+typedef enum ravik_pass_t {
+    RAVIK_PASS_COMPLETE = 0, /* ran to the end outside any string */
+    RAVIK_PASS_FAILED = 1,   /* a raw control byte in a string, or a string left open */
+    RAVIK_PASS_NOMEM = 2     /* the index could not grow */
+} ravik_pass_t;
+
+/**
+ * What the first pass learns besides the index, so that the second pass need
+ * not read it again. Filled only when the pass completes.
+ */
+typedef struct ravik_scan_t {
+    /** Tape nodes any parse of the text can write: one per token start,
+     *  string and opening bracket. Exact for a well-formed text. */
+    uint64_t nodes;
+    /** Bit k (word k / 64, bit k % 64) set when the quote at byte k closes a
+     *  string whose raw text holds a backslash. `ravik_scan_words(len)`
+     *  words, zero-filled by the caller before the pass. */
+    uint64_t *escaped;
+    /** 1 when the whole input is proven well-formed UTF-8; 0 when unknown. */
+    uint8_t utf8_valid;
+} ravik_scan_t;
+
+/** Words of the `escaped` bitmap for an input of `len` bytes. */
+static inline uint64_t ravik_scan_words(uint64_t len) { return len / 64 + 1; }
+
+/** True when the string closed by the quote at `close` holds a backslash. */
+static inline bool ravik_scan_escaped(const ravik_scan_t *scan, uint32_t close) {
+    return (scan->escaped[close / 64] >> (close % 64)) & 1;
+}
+
+/**
+ * First pass: records into `index` the offset of every structural character,
+ * every string quote and the first byte of every other token, and fills
+ * `scan`.
+ */
+ravik_pass_t ravik_first_pass(const uint8_t *input, uint64_t len, ravik_index_t *index, ravik_scan_t *scan);
+
+/**
+ * The same pass one byte at a time: the reference the block pass is tested
+ * against, and its fallback for input the block pass does not model. It
+ * leaves `utf8_valid` at 0.
+ */
+ravik_pass_t ravik_first_pass_scalar(const uint8_t *input, uint64_t len, ravik_index_t *index, ravik_scan_t *scan);
 
 /** The ways to run the first pass, narrowest first. */
 typedef enum ravik_kernel_t {

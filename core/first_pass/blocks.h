@@ -1,5 +1,5 @@
 /*
- * first_pass_blocks.h: the first pass over 64-byte blocks, written once and
+ * blocks.h: the first pass over 64-byte blocks, written once and
  * specialised per instruction set. A kernel's file supplies how a block is
  * loaded and turned into bit masks, a prefix XOR, a population count, a
  * trailing-zero count and a UTF-8 checker; everything else (quotes and
@@ -36,7 +36,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "first_pass.h"
+#include "first_pass/first_pass.h"
 
 namespace {
 namespace blocks {

@@ -23,9 +23,10 @@
 #include <cstdint>
 #include <limits>
 
-#include "bits.h"
-#include "pow10_tables.h"
-#include "ravik_internal.h"
+#include "common/bits.h"
+#include "tables/pow10_tables.h"
+#include "numbers/numbers.h"
+#include "common/text.h"
 
 extern "C" {
 /**

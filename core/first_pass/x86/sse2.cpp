@@ -4,8 +4,8 @@
 // byte from 0x80 up.
 #include <emmintrin.h>
 
-#include "first_pass_blocks.h"
-#include "utf8_tables.h"
+#include "first_pass/blocks.h"
+#include "tables/utf8_tables.h"
 
 namespace {
 

@@ -23,9 +23,13 @@
 // known.
 #include <cstring>
 
-#include "bits.h"
-#include "number_reader.h"
-#include "ravik_internal.h"
+#include "common/bits.h"
+#include "numbers/number_reader.h"
+#include "builder/builder.h"
+#include "common/text.h"
+#include "document/document.h"
+#include "numbers/numbers.h"
+#include "strings/strings.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 // the CPU has them all.
 #include <immintrin.h>
 
-#include "first_pass_blocks.h"
-#include "first_pass_x86.h"
-#include "utf8_lookup.h"
+#include "first_pass/blocks.h"
+#include "first_pass/x86/bit_ops.h"
+#include "first_pass/utf8_proof.h"
 
 namespace {
 

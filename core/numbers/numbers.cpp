@@ -16,9 +16,10 @@
 #include <cstring>
 #include <locale.h>
 
-#include "bits.h"
-#include "number_reader.h"
-#include "ravik_internal.h"
+#include "common/bits.h"
+#include "numbers/number_reader.h"
+#include "numbers/numbers.h"
+#include "common/text.h"
 
 namespace {
 

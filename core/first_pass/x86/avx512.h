@@ -1,12 +1,12 @@
 /*
- * first_pass_avx512.h: the AVX-512 (F, BW, VL) block kernel, shared by the
- * files that build it: first_pass_avx512.cpp as it is, and
- * first_pass_avx512vbmi2.cpp with a faster way to write offsets. A block is
+ * avx512.h: the AVX-512 (F, BW, VL) block kernel, shared by the
+ * files that build it: avx512.cpp as it is, and
+ * avx512vbmi2.cpp with a faster way to write offsets. A block is
  * one 64-byte vector, byte kinds come from two nibble look-ups straight into
  * mask registers, the prefix XOR is a carry-less multiplication and UTF-8 is
  * proven by nibble look-ups on the blocks holding a byte from 0x80 up.
  *
- * Like first_pass_blocks.h, everything is in an unnamed namespace: each
+ * Like blocks.h, everything is in an unnamed namespace: each
  * including file compiles its own copy for its own instruction set.
  */
 #ifndef RAVIK_FIRST_PASS_AVX512_H
@@ -14,9 +14,9 @@
 
 #include <immintrin.h>
 
-#include "first_pass_blocks.h"
-#include "first_pass_x86.h"
-#include "utf8_lookup.h"
+#include "first_pass/blocks.h"
+#include "first_pass/x86/bit_ops.h"
+#include "first_pass/utf8_proof.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ struct Avx512Vectors {
     }
 };
 
-/** The kernel, as first_pass_blocks.h asks for it. */
+/** The kernel, as blocks.h asks for it. */
 struct Avx512Kernel : X86BitOps {
     using Block = __m512i;
 

@@ -1,12 +1,9 @@
-// The first pass, which records the structural index: the offsets of
-// structural characters, string quotes and other token starts. This file
-// holds the byte-by-byte pass, which is the reference every block kernel is
-// held equal to and the fallback for every CPU without one, the index's
-// growth, and the run-time choice of kernel.
+// The byte-by-byte first pass: the reference every block kernel is held
+// equal to, the fallback for every CPU without one, and the index's growth.
 #include <cstring>
 
-#include "bits.h"
-#include "first_pass.h"
+#include "common/bits.h"
+#include "first_pass/first_pass.h"
 
 namespace {
 
@@ -78,36 +75,6 @@ uint64_t find_string_end(const uint8_t *in, uint64_t pos, uint64_t len, bool *es
     }
 }
 
-#if defined(__x86_64__)
-// Asked at every parse rather than remembered: the core keeps no writable
-// global state, and the answers are a few loads from the runtime's table.
-bool cpu_has_avx2_kernel() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
-}
-
-bool cpu_has_avx512_kernel() {
-    return cpu_has_avx2_kernel() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl");
-}
-
-bool cpu_has_avx512_vbmi2_kernel() { return cpu_has_avx512_kernel() && __builtin_cpu_supports("avx512vbmi2"); }
-#endif
-
-// Without x86-64 kernels (aarch64 builds) every kernel is the reference's.
-ravik_blocks_t run_blocks(ravik_kernel_t kernel, [[maybe_unused]] const uint8_t *in, [[maybe_unused]] uint64_t len,
-                          [[maybe_unused]] ravik_index_t *index, [[maybe_unused]] ravik_scan_t *scan) {
-    switch (kernel) {
-#if defined(__x86_64__)
-        case RAVIK_KERNEL_SSE2: return ravik_first_pass_sse2(in, len, index, scan);
-        case RAVIK_KERNEL_AVX2: return ravik_first_pass_avx2(in, len, index, scan);
-        case RAVIK_KERNEL_AVX512: return ravik_first_pass_avx512(in, len, index, scan);
-        case RAVIK_KERNEL_AVX512_VBMI2: return ravik_first_pass_avx512vbmi2(in, len, index, scan);
-#endif
-        default: return RAVIK_BLOCKS_NEEDS_REFERENCE;
-    }
-}
-
 }  // namespace
 
 extern "C" bool ravik_index_grow(ravik_index_t *index) {
@@ -161,62 +128,4 @@ extern "C" ravik_pass_t ravik_first_pass_scalar(const uint8_t *in, uint64_t len,
     scan->nodes = nodes;
     scan->utf8_valid = 0;
     return RAVIK_PASS_COMPLETE;
-}
-
-extern "C" uint32_t ravik_first_pass_kernels(void) {
-    uint32_t kernels = 1u << RAVIK_KERNEL_REFERENCE;
-#if defined(__x86_64__)
-    kernels |= 1u << RAVIK_KERNEL_SSE2;
-    if (cpu_has_avx2_kernel()) kernels |= 1u << RAVIK_KERNEL_AVX2;
-    if (cpu_has_avx512_kernel()) kernels |= 1u << RAVIK_KERNEL_AVX512;
-    if (cpu_has_avx512_vbmi2_kernel()) kernels |= 1u << RAVIK_KERNEL_AVX512_VBMI2;
-#endif
-    return kernels;
-}
-
-extern "C" ravik_kernel_t ravik_first_pass_best_kernel(void) {
-    const uint32_t kernels = ravik_first_pass_kernels();
-    return static_cast<ravik_kernel_t>(31 - __builtin_clz(kernels));
-}
-
-extern "C" const char *ravik_kernel_name(ravik_kernel_t kernel) {
-    switch (kernel) {
-        case RAVIK_KERNEL_REFERENCE: return "reference";
-        case RAVIK_KERNEL_SSE2: return "sse2";
-        case RAVIK_KERNEL_AVX2: return "avx2";
-        case RAVIK_KERNEL_AVX512: return "avx512";
-        case RAVIK_KERNEL_AVX512_VBMI2: return "avx512vbmi2";
-    }
-    return "unknown";
-}
-
-extern "C" ravik_pass_t ravik_first_pass_with(ravik_kernel_t kernel, const uint8_t *in, uint64_t len,
-                                              ravik_index_t *index, ravik_scan_t *scan, uint8_t *fell_back) {
-    if (fell_back) *fell_back = 0;
-    if (kernel == RAVIK_KERNEL_REFERENCE) return ravik_first_pass_scalar(in, len, index, scan);
-    const ravik_blocks_t outcome = run_blocks(kernel, in, len, index, scan);
-    if (outcome != RAVIK_BLOCKS_NEEDS_REFERENCE) return static_cast<ravik_pass_t>(outcome);
-    // Everything recorded so far is what the reference records too, so the
-    // index already has the room the reference would have grown to by then.
-    if (fell_back) *fell_back = 1;
-    index->count = 0;
-    std::memset(scan->escaped, 0, 8 * ravik_scan_words(len));
-    return ravik_first_pass_scalar(in, len, index, scan);
-}
-
-extern "C" bool ravik_utf8_proven_with(ravik_kernel_t kernel, [[maybe_unused]] const uint8_t *in,
-                                       [[maybe_unused]] uint64_t len) {
-    switch (kernel) {
-#if defined(__x86_64__)
-        case RAVIK_KERNEL_SSE2: return ravik_utf8_check_sse2(in, len);
-        case RAVIK_KERNEL_AVX2: return ravik_utf8_check_avx2(in, len);
-        case RAVIK_KERNEL_AVX512:
-        case RAVIK_KERNEL_AVX512_VBMI2: return ravik_utf8_check_avx512(in, len);
-#endif
-        default: return false;
-    }
-}
-
-extern "C" ravik_pass_t ravik_first_pass(const uint8_t *in, uint64_t len, ravik_index_t *index, ravik_scan_t *scan) {
-    return ravik_first_pass_with(ravik_first_pass_best_kernel(), in, len, index, scan, nullptr);
 }

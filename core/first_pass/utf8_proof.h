@@ -1,5 +1,5 @@
 /*
- * utf8_lookup.h: proving a text well-formed UTF-8 a vector at a time, by the
+ * utf8_proof.h: proving a text well-formed UTF-8 a vector at a time, by the
  * nibble look-ups of Keiser and Lemire ("Validating UTF-8 In Less Than One
  * Instruction Per Byte", 2021). Every byte is judged with the byte before
  * it: three 16-entry tables, indexed by the previous byte's high and low
@@ -12,7 +12,7 @@
  * error, and when the proof fails the string decoder's automaton finds and
  * places the error as before.
  *
- * Like first_pass_blocks.h, this is compiled once per kernel file (unnamed
+ * Like blocks.h, this is compiled once per kernel file (unnamed
  * namespace). A vector set V provides: `vec`, `kBytes`, zero(), splat(u8),
  * table(16 bytes) (repeated in every 128-bit lane), load(ptr), lookup(table,
  * nibbles), high_nibbles(v), low_nibbles(v), both(a, b) (AND), either(a, b)
