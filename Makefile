@@ -28,7 +28,7 @@ test: format-check test-core test-sanitize fuzz-smoke test-python
 # their generators' layout.
 FORMATTED = $(filter-out core/tables/%, \
 	$(wildcard core/*.h core/*/*.cpp core/*/*.h core/*/*/*.cpp core/*/*/*.h bindings/*.cpp bindings/*.h tests/core/*.cpp tests/core/*.h \
-	tests/fuzz/*.cpp tests/fuzz/*.h bench/*.cpp bench/*.h))
+	tests/fuzz/*.cpp tests/fuzz/*.h tests/support/*.h bench/*.cpp bench/*.h))
 
 format: setup
 	@clang-format -i $(FORMATTED)

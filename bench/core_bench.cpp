@@ -32,7 +32,6 @@
 #include <string>
 #include <vector>
 
-#include "first_pass/first_pass.h"
 #include "numbers/number_reader.h"
 #include "bench_support.h"
 #include "ravik.h"
@@ -40,6 +39,7 @@
 #include "first_pass/first_pass.h"
 #include "builder/builder.h"
 #include "numbers/numbers.h"
+#include "support/kernel_oracle.h"
 
 namespace {
 
@@ -55,9 +55,9 @@ struct Corpus {
     std::string name;
     std::vector<uint8_t> bytes;
     simdjson::padded_string padded;
-    ravik_index_t index{};          // the best kernel's, for `build` and the number spans
-    std::vector<uint64_t> escaped;  // likewise
-    ravik_scan_t scan{};
+    ravik_test::PassRecord first_pass;  // the best kernel's, for `build` and the number spans
+    ravik_index_t index{};              // over `first_pass`
+    ravik_scan_t scan{};                // likewise
     std::vector<NumberSpan> numbers;
 };
 
@@ -77,21 +77,21 @@ bool is_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // number tokens: entries starting with '-' or a digit, up to the next entry
 // less the whitespace before it.
 bool prepare(Corpus *corpus) {
-    const ravik_alloc_t *no_hooks = nullptr;
-    ravik_index_t &index = corpus->index;
-    index.hooks = no_hooks;
-    index.capacity = initial_index_capacity(corpus->bytes.size());
-    index.offsets = static_cast<uint32_t *>(std::malloc(4 * index.capacity));
-    corpus->escaped.assign(ravik_scan_words(corpus->bytes.size()), 0);
-    corpus->scan.escaped = corpus->escaped.data();
-    if (ravik_first_pass(corpus->bytes.data(), corpus->bytes.size(), &index, &corpus->scan) != RAVIK_PASS_COMPLETE) {
-        return false;
-    }
     const uint8_t *in = corpus->bytes.data();
+    const uint64_t len = corpus->bytes.size();
+    corpus->first_pass = ravik_test::run_pass(ravik_first_pass_best_kernel(), in, len, initial_index_capacity(len));
+    if (corpus->first_pass.pass != RAVIK_PASS_COMPLETE) return false;
+    ravik_index_t &index = corpus->index;
+    index.offsets = corpus->first_pass.offsets.data();
+    index.count = index.capacity = corpus->first_pass.offsets.size();
+    index.borrowed = 1;
+    corpus->scan.nodes = corpus->first_pass.nodes;
+    corpus->scan.escaped = corpus->first_pass.escaped.data();
+    corpus->scan.utf8_valid = corpus->first_pass.utf8_valid;
     for (uint64_t i = 0; i < index.count; ++i) {
         const uint32_t start = index.offsets[i];
         if (in[start] != '-' && (in[start] < '0' || in[start] > '9')) continue;
-        uint32_t end = i + 1 < index.count ? index.offsets[i + 1] : static_cast<uint32_t>(corpus->bytes.size());
+        uint32_t end = i + 1 < index.count ? index.offsets[i + 1] : static_cast<uint32_t>(len);
         while (end > start && is_space(in[end - 1])) --end;
         corpus->numbers.push_back({start, end});
     }
@@ -144,24 +144,10 @@ void bench_simdjson_stage1(benchmark::State &state, const Corpus *corpus) {
     }
 }
 
-// A document as the parse entry makes one: the record from calloc and the
-// first arena block through the (empty) hooks. Kept in step by hand.
-ravik_doc_t *new_document(const uint8_t *input, uint64_t len) {
-    auto *doc = static_cast<ravik_doc_t *>(std::calloc(1, sizeof(ravik_doc_t)));
-    auto *block = static_cast<ravik_arena_block_t *>(ravik_hook_alloc(&doc->hooks, RAVIK_FIRST_BLOCK_SIZE));
-    block->next = nullptr;
-    doc->input = input;
-    doc->input_len = len;
-    doc->arena_head = block;
-    doc->arena_data = reinterpret_cast<uint8_t *>(block) + sizeof(ravik_arena_block_t);
-    doc->arena_capacity = RAVIK_FIRST_BLOCK_SIZE - sizeof(ravik_arena_block_t);
-    return doc;
-}
-
 void bench_build(benchmark::State &state, const Corpus *corpus) {
     const std::vector<uint8_t> &in = corpus->bytes;
     for (auto _ : state) {
-        ravik_doc_t *doc = new_document(in.data(), in.size());
+        ravik_doc_t *doc = ravik_doc_new(in.data(), in.size(), nullptr);
         const bool valid = ravik_build_tree(doc, in.data(), &corpus->index, &corpus->scan);
         benchmark::DoNotOptimize(doc);
         ravik_doc_free(doc);
@@ -202,7 +188,7 @@ void bench_simdjson_dom(benchmark::State &state, const Corpus *corpus) {
 void bench_numbers(benchmark::State &state, const Corpus *corpus) {
     const uint8_t *in = corpus->bytes.data();
     const uint8_t *end = in + corpus->bytes.size();
-    ravik_doc_t *doc = new_document(in, corpus->bytes.size());
+    ravik_doc_t *doc = ravik_doc_new(in, corpus->bytes.size(), nullptr);
     for (auto _ : state) {
         for (const NumberSpan &span : corpus->numbers) {
             double value;
@@ -430,7 +416,6 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     print_throughput(corpora, jobs, reporter, best_pass);
     print_stages(corpora, reporter, best_pass);
-    for (Corpus &corpus : corpora) std::free(corpus.index.offsets);
     benchmark::Shutdown();
     return 0;
 }

@@ -30,12 +30,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "bench_support.h"
 #include "ravik.h"
 #include "document/document.h"
+#include "support/counting_heap.h"
 
 namespace {
 
@@ -71,38 +71,6 @@ long long peak_rss() {
     std::fclose(file);
     return kib < 0 ? -1 : kib * 1024;
 }
-
-// Hooks that track the bytes held at once.
-struct PeakHeap {
-    std::unordered_map<void *, size_t> live;
-    size_t held = 0;
-    size_t peak = 0;
-
-    ravik_alloc_t hooks() {
-        ravik_alloc_t h{};
-        h.alloc = [](size_t size, void *user) -> void * { return static_cast<PeakHeap *>(user)->take(size); };
-        h.free = [](void *ptr, void *user) { static_cast<PeakHeap *>(user)->give(ptr); };
-        h.user = this;
-        return h;
-    }
-    void *take(size_t size) {
-        void *ptr = std::malloc(size ? size : 1);
-        if (!ptr) return nullptr;
-        live[ptr] = size;
-        held += size;
-        peak = std::max(peak, held);
-        return ptr;
-    }
-    void give(void *ptr) {
-        const auto found = live.find(ptr);
-        // The record comes from calloc, not from these hooks.
-        if (found != live.end()) {
-            held -= found->second;
-            live.erase(found);
-        }
-        std::free(ptr);
-    }
-};
 
 struct FileFigures {
     double peak_per_byte = -1;
@@ -153,7 +121,7 @@ int measure_one_file(const char *path, int parses) {
     f.faults_per_parse = static_cast<double>(minor_faults() - loop_faults) / parses;
     f.best_us = best;
 
-    PeakHeap heap;
+    ravik_test::CountingHeap heap;
     const ravik_alloc_t hooks = heap.hooks();
     ravik_doc_free(ravik_parse_hooked(in.data(), in.size(), &hooks));
     f.asked_per_byte = static_cast<double>(heap.peak) / static_cast<double>(in.size());

@@ -1,10 +1,12 @@
 /*
- * document/document.h: the document record's private operations: its first arena
- * block, its tape, and the parse entry with hooks installed.
+ * document/document.h: the document record's private operations: its creation
+ * with the first arena block, its tape, and the parse entries that install
+ * hooks or name the first pass's kernel.
  */
 #ifndef RAVIK_DOCUMENT_H
 #define RAVIK_DOCUMENT_H
 
+#include "first_pass/first_pass.h"
 #include "ravik.h"
 
 #ifdef __cplusplus
@@ -13,6 +15,14 @@ extern "C" {
 
 /** Size in bytes of the first arena block, header included. */
 #define RAVIK_FIRST_BLOCK_SIZE 65544u
+
+/**
+ * The document record as every parse entry makes it: zero-filled from calloc,
+ * `hooks` (null: none) installed, the input recorded and the first arena block
+ * taken through the hooks. Null when the record or the block cannot be had.
+ * Benchmarks build a tree into one without running a parse.
+ */
+ravik_doc_t *ravik_doc_new(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks);
 
 /**
  * Gives a document without a tape its first one, of `capacity` nodes: a small
@@ -27,9 +37,15 @@ bool ravik_tape_in_arena(const ravik_doc_t *doc);
 
 /**
  * `ravik_parse` with the given allocator hooks installed in the document
- * before its first arena block is taken. Null hooks behave as `ravik_parse`.
- * No public entry installs hooks; tests use this to watch every allocation.
+ * before its first arena block is taken, and its first pass run by `kernel`,
+ * which the caller has checked is in `ravik_first_pass_kernels()`. Null hooks
+ * are the standard allocator. Tests use it to hold every kernel's documents
+ * equal and to watch every allocation of a parse.
  */
+ravik_doc_t *ravik_parse_with_kernel(const uint8_t *input, size_t len, ravik_kernel_t kernel,
+                                     const ravik_alloc_t *hooks);
+
+/** `ravik_parse_with_kernel` with the widest kernel this CPU runs, as `ravik_parse` runs it. */
 ravik_doc_t *ravik_parse_hooked(const uint8_t *input, size_t len, const ravik_alloc_t *hooks);
 
 #ifdef __cplusplus

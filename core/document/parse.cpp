@@ -31,8 +31,9 @@ void fail_document(ravik_doc_t *doc, ravik_error_t code, uint64_t offset) {
     doc->error_offset = offset;
 }
 
-// Creates the zero-filled record with its first arena block; null on failure.
-ravik_doc_t *create_document(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks) {
+}  // namespace
+
+extern "C" ravik_doc_t *ravik_doc_new(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks) {
     auto *doc = static_cast<ravik_doc_t *>(std::calloc(1, sizeof(ravik_doc_t)));
     if (!doc) return nullptr;
     if (hooks) doc->hooks = *hooks;
@@ -51,6 +52,8 @@ ravik_doc_t *create_document(const uint8_t *input, uint64_t len, const ravik_all
     doc->arena_used = 0;
     return doc;
 }
+
+namespace {
 
 // Inputs up to this length keep the parse's temporaries in automatic storage,
 // so that a small parse allocates only what the document keeps.
@@ -129,7 +132,7 @@ void release_scratch(ravik_doc_t *doc, Scratch *scratch) {
     if (scratch->block) ravik_hook_free(&doc->hooks, scratch->block);
 }
 
-void parse_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len) {
+void parse_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len, ravik_kernel_t kernel) {
     LocalScratch local;
     Scratch scratch;
     if (!take_scratch(doc, len, &local, &scratch)) {
@@ -137,7 +140,7 @@ void parse_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len) {
         return;
     }
 
-    const ravik_pass_t pass = ravik_first_pass(input, len, &scratch.index, &scratch.scan);
+    const ravik_pass_t pass = ravik_first_pass_with(kernel, input, len, &scratch.index, &scratch.scan, nullptr);
     if (pass == RAVIK_PASS_COMPLETE && scratch.index.count > 0) {
         ravik_build_tree(doc, input, &scratch.index, &scratch.scan);
     } else if (pass == RAVIK_PASS_NOMEM) {
@@ -151,19 +154,24 @@ void parse_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len) {
 // The document for an input too long for 32-bit offsets: refused on its
 // length alone, before anything is read or allocated for it.
 ravik_doc_t *too_large_document(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks) {
-    ravik_doc_t *doc = create_document(input, len, hooks);
+    ravik_doc_t *doc = ravik_doc_new(input, len, hooks);
     if (doc) fail_document(doc, RAVIK_ERR_TOO_LARGE, 0);
     return doc;
 }
 
 }  // namespace
 
-extern "C" ravik_doc_t *ravik_parse_hooked(const uint8_t *input, size_t len, const ravik_alloc_t *hooks) {
+extern "C" ravik_doc_t *ravik_parse_with_kernel(const uint8_t *input, size_t len, ravik_kernel_t kernel,
+                                                const ravik_alloc_t *hooks) {
     if (static_cast<uint64_t>(len) > kMaxInputLen) return too_large_document(input, len, hooks);
-    ravik_doc_t *doc = create_document(input, len, hooks);
+    ravik_doc_t *doc = ravik_doc_new(input, len, hooks);
     if (!doc) return nullptr;
-    parse_into(doc, input, len);
+    parse_into(doc, input, len, kernel);
     return doc;
+}
+
+extern "C" ravik_doc_t *ravik_parse_hooked(const uint8_t *input, size_t len, const ravik_alloc_t *hooks) {
+    return ravik_parse_with_kernel(input, len, ravik_first_pass_best_kernel(), hooks);
 }
 
 extern "C" ravik_doc_t *ravik_parse(const uint8_t *input, size_t len) {

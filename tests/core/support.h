@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "builder/builder.h"
@@ -14,6 +13,7 @@
 #include "first_pass/first_pass.h"
 #include "numbers/numbers.h"
 #include "strings/strings.h"
+#include "support/counting_heap.h"
 
 namespace ravik_test {
 
@@ -32,43 +32,6 @@ inline const ravik_node_t &node_at(const ravik_doc_t *doc, uint32_t index) { ret
 inline std::string node_text(const ravik_node_t &node) {
     return std::string(reinterpret_cast<const char *>(node.payload.string), ravik_node_count(&node));
 }
-
-// Allocator hooks that count live blocks and bytes, and can be told to fail
-// the n-th allocation (1-based; 0 never fails).
-struct CountingHeap {
-    std::unordered_map<void *, size_t> live;
-    std::vector<size_t> sizes;  // of every allocation, in order
-    size_t allocations = 0;
-    size_t releases = 0;
-    size_t fail_at = 0;
-
-    ravik_alloc_t hooks() {
-        ravik_alloc_t h{};
-        h.alloc = [](size_t size, void *user) -> void * { return static_cast<CountingHeap *>(user)->take(size); };
-        h.free = [](void *ptr, void *user) { static_cast<CountingHeap *>(user)->give(ptr); };
-        h.user = this;
-        return h;
-    }
-
-    void *take(size_t size) {
-        ++allocations;
-        sizes.push_back(size);
-        if (fail_at != 0 && allocations == fail_at) return nullptr;
-        void *ptr = std::malloc(size ? size : 1);
-        live[ptr] = size;
-        return ptr;
-    }
-
-    void give(void *ptr) {
-        if (!ptr) return;
-        ++releases;
-        auto found = live.find(ptr);
-        // A block the hooks never handed out (the record comes from calloc)
-        // is still released, but it is not ours to count.
-        if (found != live.end()) live.erase(found);
-        std::free(ptr);
-    }
-};
 
 }  // namespace ravik_test
 

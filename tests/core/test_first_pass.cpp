@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "kernel_support.h"
+#include "support.h"
+#include "support/kernel_oracle.h"
 
 using namespace ravik_test;
 

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../reference_utf8.h"
-#include "kernel_support.h"
+#include "support.h"
+#include "support/kernel_oracle.h"
+#include "support/reference_utf8.h"
 
 using namespace ravik_test;
 
@@ -76,6 +77,18 @@ public:
         // Sometimes cut anywhere, also inside a string or an escape.
         if (random_.below(4) == 0 && !text.empty()) text.resize(random_.below(text.size()));
         return text;
+    }
+
+    // An array of strings, so that most texts reach the builder's string
+    // checks: some hold ill-formed UTF-8, bad escapes or a control byte.
+    std::string next_strings() {
+        std::string text = "[";
+        const uint64_t count = random_.below(12);
+        for (uint64_t i = 0; i < count; ++i) {
+            if (i) text += ',';
+            append_string(&text);
+        }
+        return text + "]";
     }
 
 private:
@@ -391,6 +404,64 @@ TEST_P(Kernel, Utf8AfterAsciiBlocks) {
             }
         }
     }
+}
+
+namespace {
+
+// The differences between the documents the reference kernel and `kernel`
+// make of `text`; empty when they are the same. `*error` is the code of the
+// reference kernel's document.
+std::string whole_parse_difference(ravik_kernel_t kernel, const std::string &text, ravik_error_t *error = nullptr) {
+    const auto *bytes = reinterpret_cast<const uint8_t *>(text.data());
+    DocPtr want(ravik_parse_with_kernel(bytes, text.size(), RAVIK_KERNEL_REFERENCE, nullptr));
+    DocPtr got(ravik_parse_with_kernel(bytes, text.size(), kernel, nullptr));
+    if (error) *error = want ? want->error : RAVIK_ERR_NOMEM;
+    return document_difference(want.get(), got.get());
+}
+
+}  // namespace
+
+// A block kernel proves UTF-8 and so spares the builder its own check of
+// plain strings; the reference proves nothing. The documents must not show
+// it: the same tape, or the same error at the same offset, whoever checked.
+TEST_P(Kernel, WholeParseGivesTheReferenceKernelsDocument) {
+    std::string long_plain = "[\"";
+    for (int i = 0; i < 100; ++i) long_plain += "\xc3\xa9";
+    long_plain += "\", \"\xf0\x9f\x98\x80\"]";
+    const std::string texts[] = {
+        "{\"a\":\"\xc3\xa9\",\"b\":[\"x\\n\",1.5,-0.0,true,null],\"\xe2\x82\xac\":{}}",
+        long_plain,
+        long_plain.substr(0, 150),                                        // cut inside the string
+        long_plain.substr(0, 100) + "\xc3\x28" + long_plain.substr(100),  // ill-formed inside it
+        "[\"ok\", \"\xc3\x28\"]",                                         // a bad second byte
+        "[\"\xed\xa0\x80\"]",                                             // a surrogate
+        "[\"\xf4\x90\x80\x80\"]",                                         // past U+10FFFF
+        "[\"a\xc3\"]",                                                    // cut short before the quote
+        "[1, \"\xff\", 2]",
+        "[\"\\u00e9\\ud83d\\ude00\", \"\xc3\xa9\\n\"]",  // escapes beside raw UTF-8
+        "[\"\\x\", \"\xc3\x28\"]",                       // a bad escape before bad UTF-8
+        "[\x80]",                                        // a high byte outside strings
+        "\xef\xbb\xbf[1]",                               // a byte order mark
+        "{\"k\": \"\xc3\xa9\" \"v\"}",
+        std::string(1001, '[') + std::string(1001, ']'),
+    };
+    for (const std::string &text : texts) {
+        EXPECT_EQ(whole_parse_difference(kernel(), text), "") << testing::PrintToString(text);
+    }
+    TokenTexts random_texts(0xC2B2AE3D27D4EB4Full);
+    int valid = 0, utf8 = 0, escape = 0;
+    for (int round = 0; round < 4000 && !HasFailure(); ++round) {
+        const std::string text = round % 2 ? random_texts.next() : random_texts.next_strings();
+        ravik_error_t error;
+        EXPECT_EQ(whole_parse_difference(kernel(), text, &error), "") << testing::PrintToString(text);
+        valid += error == RAVIK_OK;
+        utf8 += error == RAVIK_ERR_UTF8;
+        escape += error == RAVIK_ERR_ESCAPE;
+    }
+    // Both checkers of UTF-8 had work, and so did the decoder.
+    EXPECT_GT(valid, 200);
+    EXPECT_GT(utf8, 200);
+    EXPECT_GT(escape, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstPass, Kernel,

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "../reference_utf8.h"
+#include "support/reference_utf8.h"
 #include "strings/strings.h"
 #include "document/document.h"
 

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -20,8 +19,10 @@
 #include "document/document.h"
 #include "first_pass/first_pass.h"
 #include "builder/builder.h"
+#include "support/counting_heap.h"
 
 using namespace ravik_fuzz;
+using ravik_test::CountingHeap;
 
 namespace {
 
@@ -100,42 +101,15 @@ void compare_with_reference(const ravik_doc_t *doc, const uint8_t *input, const 
     }
 }
 
-// Allocator hooks that count the blocks they hand out and can refuse the n-th
-// request (1-based; 0 refuses none).
-struct FailingHeap {
-    std::unordered_set<void *> live;
-    uint64_t requests = 0;
-    uint64_t refuse_at = 0;
-
-    ravik_alloc_t hooks() {
-        ravik_alloc_t h{};
-        h.alloc = [](size_t size, void *user) { return static_cast<FailingHeap *>(user)->take(size); };
-        h.free = [](void *ptr, void *user) { static_cast<FailingHeap *>(user)->give(ptr); };
-        h.user = this;
-        return h;
-    }
-    void *take(size_t size) {
-        if (++requests == refuse_at) return nullptr;
-        void *block = std::malloc(size ? size : 1);
-        if (block) live.insert(block);
-        return block;
-    }
-    // The record itself comes from calloc but goes back through this hook.
-    void give(void *ptr) {
-        if (ptr) live.erase(ptr);
-        std::free(ptr);
-    }
-};
-
 void check_allocation_failures(const uint8_t *data, size_t size) {
-    FailingHeap counting;
+    CountingHeap counting;
     const ravik_alloc_t counting_hooks = counting.hooks();
     ravik_doc_free(ravik_parse_hooked(data, size, &counting_hooks));
     require(counting.live.empty(), "hooked parse gives back every block", counting.live.size());
 
-    for (uint64_t k = 1; k <= counting.requests; ++k) {
-        FailingHeap heap;
-        heap.refuse_at = k;
+    for (uint64_t k = 1; k <= counting.allocations; ++k) {
+        CountingHeap heap;
+        heap.fail_at = k;
         const ravik_alloc_t hooks = heap.hooks();
         ravik_doc_t *doc = ravik_parse_hooked(data, size, &hooks);
         if (k == 1) {
@@ -210,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     ravik_doc_free(doc);
     check_kernels(data, size);
+    check_kernel_documents(data, size);
     check_allocation_failures(data, size);
     check_arena_growth(data, size, arena_used, tape_size);
     return 0;

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../reference_utf8.h"
 #include "ravik.h"
+#include "support/reference_utf8.h"
 
 namespace ravik_fuzz {
 

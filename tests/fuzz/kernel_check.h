@@ -2,68 +2,38 @@
 // on one input: outcome, entries (also those recorded before a stop), index
 // size, nodes and escaped strings, from a small index that must grow and
 // from one whose growth fails. A kernel that completes on its own path must
-// prove the input's UTF-8 exactly when it is well-formed.
+// prove the input's UTF-8 exactly when it is well-formed. Then the whole
+// parse with each kernel must give the reference kernel's document.
 #ifndef RAVIK_FUZZ_KERNEL_CHECK_H
 #define RAVIK_FUZZ_KERNEL_CHECK_H
 
 #include <cstdint>
-#include <cstdlib>
-#include <vector>
+#include <cstdio>
+#include <string>
 
-#include "first_pass/first_pass.h"
+#include "document/document.h"
 #include "fuzz_support.h"
+#include "support/counting_heap.h"
+#include "support/kernel_oracle.h"
 
 namespace ravik_fuzz {
 
-struct KernelRun {
-    ravik_pass_t pass;
-    std::vector<uint32_t> offsets;
-    uint64_t capacity;
-    uint64_t nodes = 0;
-    std::vector<uint64_t> escaped;
-    uint8_t utf8_valid = 0;
-    uint8_t fell_back = 0;
-};
-
-// Allocator hooks whose every allocation fails: the index cannot grow.
-inline ravik_alloc_t refusing_hooks() {
-    ravik_alloc_t hooks{};
-    hooks.alloc = [](size_t, void *) -> void * { return nullptr; };
-    hooks.free = [](void *ptr, void *) { std::free(ptr); };
-    return hooks;
-}
-
-inline KernelRun run_kernel(ravik_kernel_t kernel, const uint8_t *data, size_t size, uint64_t capacity,
-                            const ravik_alloc_t *hooks) {
-    ravik_index_t index{};
-    index.hooks = hooks;
-    index.capacity = capacity;
-    index.offsets = static_cast<uint32_t *>(std::malloc(4 * capacity));
-    std::vector<uint64_t> escaped(ravik_scan_words(size), 0);
-    ravik_scan_t scan{};
-    scan.escaped = escaped.data();
-    KernelRun run{};
-    run.pass = ravik_first_pass_with(kernel, data, size, &index, &scan, &run.fell_back);
-    run.offsets.assign(index.offsets, index.offsets + index.count);
-    run.capacity = index.capacity;
-    if (run.pass == RAVIK_PASS_COMPLETE) {
-        run.nodes = scan.nodes;
-        run.escaped = escaped;
-        run.utf8_valid = scan.utf8_valid;
-    }
-    std::free(index.offsets);
-    return run;
+// The pass with `kernel` from an index of 4 entries whose first growth is
+// refused when `refuse_growth` is set.
+inline ravik_test::PassRecord run_kernel(ravik_kernel_t kernel, const uint8_t *data, size_t size, bool refuse_growth) {
+    ravik_test::CountingHeap heap;
+    heap.fail_at = 1;
+    const ravik_alloc_t refusing = heap.hooks();
+    return ravik_test::run_pass(kernel, data, size, 4, refuse_growth ? &refusing : nullptr);
 }
 
 inline void check_kernels(const uint8_t *data, size_t size) {
-    const ravik_alloc_t refusing = refusing_hooks();
-    const uint32_t available = ravik_first_pass_kernels();
-    for (const ravik_alloc_t *hooks : {static_cast<const ravik_alloc_t *>(nullptr), &refusing}) {
-        const KernelRun want = run_kernel(RAVIK_KERNEL_REFERENCE, data, size, 4, hooks);
+    for (const bool refuse_growth : {false, true}) {
+        const ravik_test::PassRecord want = run_kernel(RAVIK_KERNEL_REFERENCE, data, size, refuse_growth);
         require(want.utf8_valid == 0, "the reference proves no UTF-8");
-        for (int k = 1; k < RAVIK_KERNEL_COUNT; ++k) {
-            if (!(available & (1u << k))) continue;
-            const KernelRun got = run_kernel(static_cast<ravik_kernel_t>(k), data, size, 4, hooks);
+        for (const ravik_kernel_t kernel : ravik_test::block_kernels()) {
+            const int k = kernel;
+            const ravik_test::PassRecord got = run_kernel(kernel, data, size, refuse_growth);
             require(got.pass == want.pass, "kernel outcome is the reference's", k, got.pass);
             require(got.offsets == want.offsets, "kernel entries are the reference's", k, got.offsets.size());
             require(got.capacity == want.capacity, "kernel grows the index as the reference", k, got.capacity);
@@ -73,10 +43,27 @@ inline void check_kernels(const uint8_t *data, size_t size) {
                 require(got.utf8_valid == (well_formed_utf8(data, size) ? 1 : 0), "kernel UTF-8 proof is exact", k,
                         got.utf8_valid);
             }
-            require(ravik_utf8_proven_with(static_cast<ravik_kernel_t>(k), data, size) == well_formed_utf8(data, size),
+            require(ravik_utf8_proven_with(kernel, data, size) == well_formed_utf8(data, size),
                     "kernel UTF-8 check alone is exact", k);
         }
     }
+}
+
+// The document of a whole parse is the same whichever kernel ran the first
+// pass, though only the block kernels prove UTF-8 and so spare the builder
+// its own check of plain strings.
+inline void check_kernel_documents(const uint8_t *data, size_t size) {
+    ravik_doc_t *want = ravik_parse_with_kernel(data, size, RAVIK_KERNEL_REFERENCE, nullptr);
+    for (const ravik_kernel_t kernel : ravik_test::block_kernels()) {
+        ravik_doc_t *got = ravik_parse_with_kernel(data, size, kernel, nullptr);
+        const std::string difference = ravik_test::document_difference(want, got);
+        if (!difference.empty()) {
+            std::fprintf(stderr, "with kernel %s: %s\n", ravik_kernel_name(kernel), difference.c_str());
+            fail("a kernel's document is the reference kernel's", static_cast<uint64_t>(kernel));
+        }
+        ravik_doc_free(got);
+    }
+    ravik_doc_free(want);
 }
 
 }  // namespace ravik_fuzz
