@@ -16,18 +16,9 @@
  * entry: the room for that is checked once per pair, and a block that stops
  * the pass (or the index running short) sends the pair to an exact path.
  *
- * A kernel K provides:
- *   K::Block                             one 64-byte block, loaded
- *   K::load(const uint8_t *)             loads 64 bytes
- *   K::Classifier with classify(const Block &), the block's BlockMasks
- *   K::prefix_xor(uint64_t)              bit i = XOR of bits 0..i
- *   K::popcount(uint64_t), K::trailing_zeros(uint64_t)  (64 for 0 is fine)
- *   K::Utf8 with check(const Block &) and valid()
- * and may provide
- *   K::Utf8::check_pair(const Block &, const Block &)   two blocks in order
- *   K::write_block(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n)
- *                                        writes the offsets of the n bits of
- *                                        `bits`, and junk, into 64 slots at most
+ * What a kernel provides is the concept `BlockKernel` below, which the pass
+ * checks where a kernel's file instantiates it; `PairedUtf8Check` and
+ * `BlockWriter` are what it may provide besides.
  */
 #ifndef RAVIK_FIRST_PASS_BLOCKS_H
 #define RAVIK_FIRST_PASS_BLOCKS_H
@@ -35,6 +26,8 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+
+#include <concepts>
 
 #include "first_pass/first_pass.h"
 
@@ -51,6 +44,46 @@ struct BlockMasks {
     uint64_t structural;  // { } [ ] , :
     uint64_t opener;      // [ { and the quote: outside a string, each stands for a tape node
     uint64_t control;     // below 0x20
+};
+
+/*
+ * A kernel K: how a block is loaded and turned into masks, three bit
+ * operations, and a UTF-8 checker that sees every block in order.
+ *   K::Block                   one 64-byte block, loaded by K::load(const uint8_t *)
+ *   K::Classifier              default-constructed; classify(const Block &) gives the BlockMasks
+ *   K::prefix_xor(bits)        bit i = XOR of bits 0..i
+ *   K::popcount(bits)          set bits
+ *   K::trailing_zeros(bits)    index of the lowest set bit; anything for 0, which only fills junk slots
+ *   K::Utf8                    default-constructed; check(const Block &) takes the next
+ *                              block, valid() says whether all blocks so far are well-formed
+ */
+template <class K>
+concept BlockKernel = std::default_initializable<typename K::Classifier> &&
+    std::default_initializable<typename K::Utf8> &&
+    requires(const uint8_t *bytes, const typename K::Block &block, uint64_t bits, typename K::Classifier &classifier,
+             typename K::Utf8 &utf8, const typename K::Utf8 &checked) {
+    { K::load(bytes) } -> std::same_as<typename K::Block>;
+    { classifier.classify(block) } -> std::same_as<BlockMasks>;
+    { K::prefix_xor(bits) } -> std::same_as<uint64_t>;
+    { K::popcount(bits) } -> std::same_as<uint64_t>;
+    { K::trailing_zeros(bits) } -> std::same_as<uint64_t>;
+    utf8.check(block);
+    { checked.valid() } -> std::same_as<bool>;
+};
+
+/** A UTF-8 checker that may take two blocks in order at once, faster than one by one. */
+template <class Utf8, class Block>
+concept PairedUtf8Check = requires(Utf8 &utf8, const Block &block) {
+    utf8.check_pair(block, block);
+};
+
+/**
+ * A kernel that writes a block's offsets its own way: the offsets of the n
+ * bits of `bits`, plus `base`, and junk after them, into 64 slots at most.
+ */
+template <class K>
+concept BlockWriter = requires(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n) {
+    K::write_block(out, base, bits, n);
 };
 
 /*
@@ -218,7 +251,7 @@ public:
     /** Appends the offsets of the bits of `bits`; only when `has_room(1)`. */
     void write_block(uint64_t base, uint64_t bits) {
         const uint64_t n = K::popcount(bits);
-        if constexpr (requires { K::write_block(out_, 0u, bits, n); }) {
+        if constexpr (BlockWriter<K>) {
             K::write_block(out_, static_cast<uint32_t>(base), bits, n);
         } else {
             write_grouped<K>(out_, static_cast<uint32_t>(base), bits, n);
@@ -346,7 +379,7 @@ struct PaddedTail {
 /** Feeds two blocks in order to a UTF-8 checker, both at once where it can take them so. */
 template <class Utf8, class Block>
 inline void check_pair(Utf8 *utf8, const Block &first, const Block &second) {
-    if constexpr (requires { utf8->check_pair(first, second); }) {
+    if constexpr (PairedUtf8Check<Utf8, Block>) {
         utf8->check_pair(first, second);
     } else {
         utf8->check(first);
@@ -359,7 +392,7 @@ inline void check_pair(Utf8 *utf8, const Block &first, const Block &second) {
  * later, after the next block is classified: the writes, whose length
  * varies, then overlap with work that does not wait for them.
  */
-template <class K>
+template <BlockKernel K>
 class BlockPass {
 public:
     BlockPass(ravik_index_t *index, ravik_scan_t *scan) : writer_(index), scanner_(scan->escaped), scan_(scan) {}
@@ -461,7 +494,7 @@ inline void prefetch(uintptr_t address) {
 }
 
 /** The whole first pass with kernel K. */
-template <class K>
+template <BlockKernel K>
 inline ravik_blocks_t run_pass(const uint8_t *in, uint64_t len, ravik_index_t *index, ravik_scan_t *scan) {
     BlockPass<K> pass(index, scan);
     ravik_blocks_t outcome = RAVIK_BLOCKS_COMPLETE;
@@ -486,7 +519,7 @@ inline ravik_blocks_t run_pass(const uint8_t *in, uint64_t len, ravik_index_t *i
 }
 
 /** Kernel K's UTF-8 check alone over the whole input, in pairs of blocks as the pass runs it. */
-template <class K>
+template <BlockKernel K>
 inline bool run_utf8_check(const uint8_t *in, uint64_t len) {
     typename K::Utf8 utf8;
     uint64_t base = 0;
