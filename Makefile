@@ -3,8 +3,14 @@ SHELL   := bash
 PY      := .venv/bin/python
 BUILD   := build
 CMAKE   := .venv/bin/cmake
-CONFIGURE = $(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja \
-	-DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+# Every build tree is configured by one line and differs from the others only
+# in its options: $(call CONFIGURE,TREE,OPTIONS). Trees without the module
+# ignore the Python settings, hence --no-warn-unused-cli.
+CONFIGURE = $(CMAKE) -S . -B $(1) -G Ninja --no-warn-unused-cli -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja \
+	-DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) $(2) >/dev/null
+# One compile job per CPU (ninja alone would run two more); BUILD_JOBS=N overrides.
+BUILD_JOBS ?= $(shell nproc)
+COMPILE = $(CMAKE) --build $(1) -j $(BUILD_JOBS)
 
 .PHONY: setup build test test-core test-python format format-check run bench bench-core bench-memory bench-setup clean \
 	asan-configure test-sanitize test-sanitize-python setup-fuzz build-fuzz fuzz fuzz-smoke fuzz-coverage valgrind big-file
@@ -13,8 +19,8 @@ setup:
 	bash scripts/setup.sh
 
 build: setup
-	$(call CONFIGURE,$(BUILD)) -DRAVIK_BUILD_TESTS=ON >/dev/null
-	$(CMAKE) --build $(BUILD)
+	$(call CONFIGURE,$(BUILD),-DRAVIK_BUILD_TESTS=ON)
+	$(call COMPILE,$(BUILD))
 
 test-core: build
 	$(BUILD)/tests/core/ravik_core_tests --gtest_brief=1
@@ -45,8 +51,8 @@ BENCH_BUILD := build-bench
 
 bench-setup:
 	bash scripts/setup.sh bench
-	$(call CONFIGURE,$(BENCH_BUILD)) -DCMAKE_BUILD_TYPE=Release -DRAVIK_BUILD_BENCH=ON >/dev/null
-	$(CMAKE) --build $(BENCH_BUILD)
+	$(call CONFIGURE,$(BENCH_BUILD),-DCMAKE_BUILD_TYPE=Release -DRAVIK_BUILD_BENCH=ON)
+	$(call COMPILE,$(BENCH_BUILD))
 
 # Each benchmark keeps one current result in bench/results (its text, and its
 # JSON or chart where it has them), rewritten by every full run and headed by
@@ -84,10 +90,10 @@ SANITIZER_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
 
 # Core, core tests and module built with AddressSanitizer and UBSan.
 asan-configure: setup
-	$(call CONFIGURE,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVIK_SANITIZE=ON -DRAVIK_BUILD_TESTS=ON >/dev/null
+	$(call CONFIGURE,$(ASAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVIK_SANITIZE=ON -DRAVIK_BUILD_TESTS=ON)
 
 test-sanitize: asan-configure
-	$(CMAKE) --build $(ASAN_BUILD) --target ravik_core_tests
+	$(call COMPILE,$(ASAN_BUILD)) --target ravik_core_tests
 	$(SANITIZER_ENV) $(ASAN_BUILD)/tests/core/ravik_core_tests --gtest_brief=1
 
 # The Python tests against the sanitized module. The interpreter itself is not
@@ -97,7 +103,7 @@ test-sanitize: asan-configure
 # test, since ASan's quarantine holds freed blocks and resident memory then says
 # nothing about leaks (the plain run keeps it). Manual, not part of `test`.
 test-sanitize-python: asan-configure
-	$(CMAKE) --build $(ASAN_BUILD) --target ravik
+	$(call COMPILE,$(ASAN_BUILD)) --target ravik
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/bindings $(PY) -m pytest -q -p no:cacheprovider \
@@ -105,14 +111,14 @@ test-sanitize-python: asan-configure
 		--deselect tests/python/test_resources.py::test_resident_memory_stays_flat_over_many_parses tests/python $(ARGS)
 
 # libFuzzer harnesses (tests/fuzz), built with clang, ASan and UBSan.
+FUZZ_OPTIONS := -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVIK_FUZZ=ON -DRAVIK_BUILD_MODULE=OFF
+
 setup-fuzz: setup
 	bash scripts/setup.sh fuzz
 
 build-fuzz: setup-fuzz
-	$(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja \
-		-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DRAVIK_SANITIZE=ON -DRAVIK_FUZZ=ON -DRAVIK_BUILD_MODULE=OFF >/dev/null
-	$(CMAKE) --build $(FUZZ_BUILD)
+	$(call CONFIGURE,$(FUZZ_BUILD),$(FUZZ_OPTIONS) -DRAVIK_SANITIZE=ON)
+	$(call COMPILE,$(FUZZ_BUILD))
 
 # One harness for a while: make fuzz HARNESS=parse|lookup SECONDS=600 [JOBS=2].
 # The corpus grows in $(FUZZ_BUILD)/corpus; crashes land in $(FUZZ_BUILD)/artifacts.
@@ -146,10 +152,8 @@ fuzz-smoke: build-fuzz
 # corpus `make fuzz` has grown, from an unsanitized build with llvm-cov.
 COVERAGE_BUILD := build-fuzz-cov
 fuzz-coverage: setup-fuzz
-	$(CMAKE) -S . -B $(COVERAGE_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja \
-		-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DRAVIK_FUZZ=ON -DRAVIK_FUZZ_COVERAGE=ON -DRAVIK_BUILD_MODULE=OFF >/dev/null
-	$(CMAKE) --build $(COVERAGE_BUILD)
+	$(call CONFIGURE,$(COVERAGE_BUILD),$(FUZZ_OPTIONS) -DRAVIK_FUZZ_COVERAGE=ON)
+	$(call COMPILE,$(COVERAGE_BUILD))
 	rm -f $(COVERAGE_BUILD)/*.profraw
 	set -e; for h in parse lookup; do mkdir -p $(FUZZ_BUILD)/corpus/$$h; \
 		LLVM_PROFILE_FILE=$(COVERAGE_BUILD)/$$h.profraw $(COVERAGE_BUILD)/tests/fuzz/fuzz_$$h -runs=0 \
