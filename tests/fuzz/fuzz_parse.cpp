@@ -1,7 +1,9 @@
 // Arbitrary bytes into ravik_parse. A valid document has its whole tape walked
 // for structural invariants and compared node by node with an independent
 // reference reader; an invalid one must carry an error the parse can raise.
-// The reference must agree on validity in both directions. Then the same
+// The reference must agree on validity in both directions. Every first-pass
+// kernel is held to the byte-by-byte pass, and the document of a whole parse
+// with each kernel to the reference kernel's (kernel_check.h). Then the same
 // input is parsed again once per allocation the parse made, failing that
 // allocation, to reach every out-of-memory path: each must end in code 1 and
 // give back every block it took. A valid input whose strings used the arena
