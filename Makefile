@@ -49,6 +49,11 @@ run: build
 # Pass options through ARGS, e.g. make bench ARGS="--generated --rounds 7".
 BENCH_BUILD := build-bench
 
+# The benchmarks read the generated corpora (bench/gen_corpus.py). CORPUS=DIR
+# adds every *.json in DIR, such as the standard benchmark files (README).
+CORPUS ?=
+CORPUS_ARGS = $(if $(CORPUS),--corpus $(CORPUS))
+
 bench-setup:
 	bash scripts/setup.sh bench
 	$(call CONFIGURE,$(BENCH_BUILD),-DCMAKE_BUILD_TYPE=Release -DRAVIK_BUILD_BENCH=ON)
@@ -63,23 +68,24 @@ MACHINE = echo "machine: $$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | 
 
 bench: bench-setup
 	mkdir -p $(RESULTS)
-	set -o pipefail; { $(MACHINE); PYTHONPATH=$(CURDIR)/$(BENCH_BUILD)/bindings $(PY) bench/bench.py $(ARGS); } \
+	set -o pipefail; { $(MACHINE); PYTHONPATH=$(CURDIR)/$(BENCH_BUILD)/bindings $(PY) bench/bench.py $(CORPUS_ARGS) $(ARGS); } \
 		| tee $(RESULTS)/python.txt
 
-# The generated corpora (floats among them) join the shared ones; CORPORA= leaves them out.
+# The generated corpora but the 100 MB one (floats among them) join CORPUS's
+# files; CORPORA= leaves them out when CORPUS is given.
 CORPORA ?= --generated --no-big
 bench-core: bench-setup
 	mkdir -p $(RESULTS)
 	set -o pipefail; { $(MACHINE); $(BENCH_BUILD)/bench/ravik_core_bench $(ARGS) \
 		--benchmark_out=$(RESULTS)/core.json --benchmark_out_format=json \
-		$$($(PY) bench/bench.py --list-corpora $(CORPORA)); } | tee $(RESULTS)/core.txt
+		$$($(PY) bench/bench.py --list-corpora $(CORPUS_ARGS) $(CORPORA)); } | tee $(RESULTS)/core.txt
 
 # Peak memory per input byte and page faults per parse, each file in a fresh
 # process, then the fixed cost of small texts. Same corpora as bench-core.
 bench-memory: bench-setup
 	mkdir -p $(RESULTS)
 	set -o pipefail; { $(MACHINE); $(BENCH_BUILD)/bench/ravik_memory_bench $(ARGS) \
-		$$($(PY) bench/bench.py --list-corpora $(CORPORA)); } | tee $(RESULTS)/memory.txt
+		$$($(PY) bench/bench.py --list-corpora $(CORPUS_ARGS) $(CORPORA)); } | tee $(RESULTS)/memory.txt
 
 # --- Reliability: sanitizers, fuzzing, valgrind, big inputs ---------------------
 # Sanitized runs stop at the first report, leaks included.

@@ -18,9 +18,10 @@ Before the corpora it runs the micro-benchmark of bench/calls.py: ns per
 bound call with its ratio to `v.is_null`, and `parse(b).root` on small texts
 beside the peers (`--calls-only` runs just that, `--no-calls` skips it).
 
-Corpora: the paths given; else ../shared/corpus/*.json (relative to the repo
-root) when present; else the generated ones (bench/gen_corpus.py).
-`--generated` adds the generated ones in every case.
+Corpora: the paths given and, with `--corpus DIR`, every *.json in DIR (the
+standard benchmark files, say; see the README); when neither names a file,
+the generated ones (bench/gen_corpus.py). `--generated` adds the generated
+ones in every case.
 """
 
 from __future__ import annotations
@@ -41,7 +42,6 @@ from typing import Any, Callable, Iterator
 
 BENCH_DIR = Path(__file__).resolve().parent
 REPO_ROOT = BENCH_DIR.parent
-SHARED_CORPUS = REPO_ROOT.parent / "shared" / "corpus"
 RESULTS_DIR = BENCH_DIR / "results"
 TASKS = ("parse", "lookup", "walk")
 REFERENCE = "ravik (bytes)"
@@ -79,10 +79,16 @@ class Corpus:
         return "".join("/" + str(s).replace("~", "~0").replace("/", "~1") for s in self.steps)
 
 
-def choose_corpus_paths(paths: list[Path], generated: bool, big: bool) -> list[Path]:
-    chosen = list(paths)
-    if not chosen and SHARED_CORPUS.is_dir():
-        chosen = sorted(SHARED_CORPUS.glob("*.json"))
+def corpus_folder_paths(folder: Path) -> list[Path]:
+    """Every *.json in `folder`; a folder that holds none is a mistake, not a choice."""
+    paths = sorted(folder.glob("*.json"))
+    if not paths:
+        raise SystemExit(f"no *.json files in the corpus folder {folder}")
+    return paths
+
+
+def choose_corpus_paths(paths: list[Path], folder: Path | None, generated: bool, big: bool) -> list[Path]:
+    chosen = list(paths) + (corpus_folder_paths(folder) if folder else [])
     if generated or not chosen:
         import gen_corpus
 
@@ -545,6 +551,8 @@ def save_chart(results: list[dict[str, Any]], png: Path) -> bool:
 def parse_args(argv: list[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("paths", nargs="*", type=Path, help="corpus files")
+    parser.add_argument("--corpus", type=Path, metavar="DIR",
+                        help="add every *.json in DIR (e.g. the standard benchmark files)")
     parser.add_argument("--generated", action="store_true", help="add the generated corpora")
     parser.add_argument("--no-big", action="store_true", help="leave out the 100 MB generated corpus")
     parser.add_argument("--rounds", type=int, default=5, help="timed rounds per library (at least 5)")
@@ -593,7 +601,7 @@ def main(argv: list[str]) -> None:
         memory_child(*args.memory_child)
         return
     if args.list_corpora:
-        for path in choose_corpus_paths(args.paths, args.generated, not args.no_big):
+        for path in choose_corpus_paths(args.paths, args.corpus, args.generated, not args.no_big):
             print(path)
         return
     libraries, missing, versions = load_libraries(args.libs)
@@ -606,9 +614,9 @@ def main(argv: list[str]) -> None:
     if not args.no_calls:
         import calls as calls_bench
 
-        calls, calls_text = calls_bench.run(ravik, SHARED_CORPUS, log)
+        calls, calls_text = calls_bench.run(ravik, args.corpus, log)
         print(calls_text + "\n", flush=True)
-    paths = [] if args.calls_only else choose_corpus_paths(args.paths, args.generated, not args.no_big)
+    paths = [] if args.calls_only else choose_corpus_paths(args.paths, args.corpus, args.generated, not args.no_big)
     results: list[dict[str, Any]] = []
     tables: list[str] = []
     notes: list[str] = probe_libraries(libraries)

@@ -59,10 +59,10 @@ def best_ns(statement: Callable[[], Any], per: int = 1) -> float:
     return best * 1e9 / per
 
 
-def twitter_like(shared_corpus: Path) -> bytes:
-    """twitter.json when the shared corpus is there; else a text of the same shape."""
-    path = shared_corpus / "twitter.json"
-    if path.is_file():
+def twitter_like(corpus: Path | None) -> bytes:
+    """twitter.json when the corpus folder holds it; else a text of the same shape."""
+    path = corpus / "twitter.json" if corpus else None
+    if path and path.is_file():
         return path.read_bytes()
     statuses = [
         {"id": 10**17 + i, "text": f"status {i} \u00e9\u6771", "user": {"id": i, "name": f"user{i}"},
@@ -138,10 +138,10 @@ def small_libraries(ravik: Any) -> dict[str, Callable[[bytes], Any]]:
     return libraries
 
 
-def run(ravik: Any, shared_corpus: Path, log: Callable[[str], None]) -> tuple[dict[str, Any], str]:
+def run(ravik: Any, corpus: Path | None, log: Callable[[str], None]) -> tuple[dict[str, Any], str]:
     """Times both tables; returns them as data and as text."""
     log("calls: timing the bound calls")
-    cases = call_cases(ravik, twitter_like(shared_corpus))
+    cases = call_cases(ravik, twitter_like(corpus))
     calls = {label: best_ns(call, per) for label, call, per in cases}
     baseline = calls["v.is_null"]
     lines = [f"== bound calls: ns per call (best of {REPEATS}), ratio to v.is_null",

@@ -1,4 +1,4 @@
-"""Deterministic benchmark corpora, for machines without the shared corpus.
+"""Deterministic benchmark corpora, which the benchmarks read unless given other files.
 
 Each corpus comes from its own seeded generator, so every run on every machine
 writes byte-identical files:
