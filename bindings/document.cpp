@@ -1,10 +1,14 @@
 #include "document.h"
 
+#include <stdexcept>
+#include <string>
+#include <utility>
+
 #include "message_text.h"
+#include "type.h"
 #include "value.h"
 
-#include <stdexcept>
-#include <utility>
+namespace py = pybind11;
 
 PyDocument::PyDocument(TextInput &&source_text)
     : text(std::move(source_text.copy)),
@@ -57,7 +61,11 @@ NewDocument read_file(const std::string &path) {
     }
 }
 
-NewValue document_root(const pybind11::object &self) {
+namespace {
+
+// The root handle of the `Document` object `self`, which the handle keeps
+// alive: the getter takes the object itself, not only its payload.
+NewValue document_root(const py::object &self) {
     const auto *document = static_cast<const PyDocument *>(payload_of(self, module_types().document));
     if (document == nullptr) {
         // Not an initialised Document: the call matches no registered form.
@@ -67,4 +75,29 @@ NewValue document_root(const pybind11::object &self) {
         throw std::runtime_error("invalid document");
     }
     return NewValue{self.ptr(), document->doc->root};
+}
+
+}  // namespace
+
+std::string document_repr(const PyDocument &document) {
+    const ravik_doc_t *doc = document.doc;
+    if (doc == nullptr) {
+        return "<ravik.Document empty>";
+    }
+    if (!document.is_valid()) {
+        return std::string("<ravik.Document invalid: ") + document.error() + " at byte " +
+               std::to_string(doc->error_offset) + ">";
+    }
+    const ravik_type_t root_type = ravik_node_type(&doc->tape[doc->root.index]);
+    return "<ravik.Document valid, " + std::to_string(doc->input_len) + " bytes, root " + type_names[root_type] + ">";
+}
+
+void define_document_members(py::class_<PyDocument, std::shared_ptr<PyDocument>> &document) {
+    document.def_property_readonly("is_valid", [](DocumentArg self) { return self->is_valid(); })
+        .def_property_readonly("error", [](DocumentArg self) { return self->error(); })
+        .def_property_readonly("error_offset", [](DocumentArg self) { return self->error_offset(); })
+        .def_property_readonly("root", &document_root)
+        .def("__repr__", [](py::handle self) {
+            return document_repr(repr_self<PyDocument>(self, module_types().document, "Document"));
+        });
 }

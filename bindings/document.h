@@ -1,5 +1,6 @@
 // The Python `Document`: one parsed text or file, owned for as long as any
-// `Document` or `Value` object refers to it.
+// `Document` or `Value` object refers to it; the entry points that make one,
+// with the casters of their arguments, of `self` and of the new document.
 #ifndef RAVIK_BINDINGS_DOCUMENT_H
 #define RAVIK_BINDINGS_DOCUMENT_H
 
@@ -10,7 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "handles.h"
+#include "instances.h"
 #include "ravik.h"
 
 /**
@@ -74,8 +75,18 @@ NewDocument parse(TextInput text);
 /** Reads and parses the file at `path`; raises when it cannot be read. */
 NewDocument read_file(const std::string &path);
 
-/** The root handle of the `Document` object `self`, which the handle keeps alive. */
-NewValue document_root(const pybind11::object &self);
+/** `<ravik.Document valid, N bytes, root TYPE>` or `<ravik.Document invalid: error at byte N>`. */
+std::string document_repr(const PyDocument &document);
+
+/** `self` of a `Document` member: the payload of an initialised `Document`. */
+struct DocumentArg {
+    const PyDocument *payload = nullptr;
+    const PyDocument *operator->() const { return payload; }
+    const PyDocument &operator*() const { return *payload; }
+};
+
+/** Adds the members of `Document`. */
+void define_document_members(pybind11::class_<PyDocument, std::shared_ptr<PyDocument>> &document);
 
 namespace pybind11::detail {
 
@@ -104,6 +115,16 @@ struct type_caster<TextInput> {
         }
         value.owner = reinterpret_borrow<pybind11::object>(source);
         return true;
+    }
+};
+
+template <>
+struct type_caster<DocumentArg> {
+    PYBIND11_TYPE_CASTER(DocumentArg, const_name<PyDocument>());
+
+    bool load(handle source, bool) {
+        value.payload = static_cast<const PyDocument *>(payload_of(source, module_types().document));
+        return value.payload != nullptr;
     }
 };
 
