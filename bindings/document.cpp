@@ -97,7 +97,9 @@ void define_document_members(py::class_<PyDocument, std::shared_ptr<PyDocument>>
         .def_property_readonly("error", [](DocumentArg self) { return self->error(); })
         .def_property_readonly("error_offset", [](DocumentArg self) { return self->error_offset(); })
         .def_property_readonly("root", &document_root)
-        .def("__repr__", [](py::handle self) {
-            return document_repr(repr_self<PyDocument>(self, module_types().document, "Document"));
-        });
+        .def("__repr__",
+             [](py::handle self) {
+                 return document_repr(repr_self<PyDocument>(self, module_types().document, "Document"));
+             })
+        .def("__reduce_ex__", [](DocumentArg, py::handle) { refuse_pickling("ravik.Document"); });
 }

@@ -1,6 +1,7 @@
 #include "instances.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace py = pybind11;
 
@@ -35,4 +36,8 @@ void cache_module_types(const ModuleTypes &registered) {
         Py_INCREF(member);
     }
     cache() = registered;
+}
+
+void refuse_pickling(const char *class_name) {
+    throw py::type_error(std::string("cannot pickle '") + class_name + "' object");
 }

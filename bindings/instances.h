@@ -95,4 +95,12 @@ PyObject *wrap_in_instance(PyTypeObject *type, Holder &&holder) {
     return object;
 }
 
+/**
+ * Refuses to pickle or copy a handle or document with TypeError. Both point
+ * into memory that only the parse made, and without this a protocol below 2
+ * would try to build an instance of pybind11's common base class, which
+ * aborts the process.
+ */
+[[noreturn]] void refuse_pickling(const char *class_name);
+
 #endif

@@ -300,5 +300,6 @@ void define_value_members(py::class_<PyValue> &value) {
         .def("values", [](ValueArg self) { return self->values(); })
         .def("items", [](ValueArg self) { return self->items(); })
         .def("__repr__",
-             [](py::handle self) { return value_repr(repr_self<PyValue>(self, module_types().value, "Value")); });
+             [](py::handle self) { return value_repr(repr_self<PyValue>(self, module_types().value, "Value")); })
+        .def("__reduce_ex__", [](ValueArg, py::handle) { refuse_pickling("ravik.Value"); });
 }

@@ -1,0 +1,74 @@
+"""Ways a program could bring the whole interpreter down through the module. Each case that
+once crashed runs in a child process, so that a regression fails one test instead of ending
+the run."""
+
+import copy
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import ravik
+
+PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
+
+
+def run_child(code: str) -> str:
+    """Runs `code` in a fresh interpreter that must exit normally; its output."""
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 0, f"child ended with {result.returncode}:\n{result.stderr}"
+    return result.stdout
+
+
+# --- Pickling ------------------------------------------------------------------------------
+
+MADE = {
+    "Document": "ravik.parse('[1]')",
+    "Value": "ravik.parse('[1]').root",
+    "uninitialised Value": "ravik.Value.__new__(ravik.Value)",
+}
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("make", MADE.values(), ids=MADE.keys())
+def test_documents_and_values_refuse_pickling(make, protocol):
+    # Below protocol 2 the interpreter's default reduction builds an instance of
+    # pybind11's common base class, which aborted the process.
+    output = run_child(
+        f"""
+        import pickle, ravik
+        try:
+            pickle.dumps({make}, {protocol})
+            print("pickled")
+        except TypeError:
+            print("TypeError")
+        """
+    )
+    assert output == "TypeError\n"
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy])
+def test_documents_and_values_refuse_copying(copier):
+    doc = ravik.parse("[1]")
+    for obj, name in ((doc, "Document"), (doc.root, "Value")):
+        with pytest.raises(TypeError, match=f"^cannot pickle 'ravik.{name}' object$"):
+            copier(obj)
+
+
+def test_type_members_round_trip_under_every_protocol():
+    output = run_child(
+        f"""
+        import pickle, ravik
+        types = [v.type for v in ravik.parse('[null, true, 1, "s", [], {{}}]').root.values()]
+        for protocol in {list(PROTOCOLS)}:
+            for member in types:
+                back = pickle.loads(pickle.dumps(member, protocol))
+                assert type(back) is ravik.Type and back == member and back.name == member.name, (protocol, member)
+        print("round trips")
+        """
+    )
+    assert output == "round trips\n"
