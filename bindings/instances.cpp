@@ -22,6 +22,14 @@ void require_simple_layout(PyTypeObject *cls) {
     }
 }
 
+// The interpreter refuses `__class__` assignment to or from an immutable type,
+// and refuses setting attributes on it. pybind11 has no option for the flag,
+// so it is set once every member is in place.
+void make_immutable(PyTypeObject *cls) {
+    cls->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+    PyType_Modified(cls);
+}
+
 }  // namespace
 
 const ModuleTypes &module_types() { return cache(); }
@@ -30,6 +38,7 @@ void cache_module_types(const ModuleTypes &registered) {
     require_simple_layout(registered.value);
     require_simple_layout(registered.document);
     for (PyTypeObject *cls : {registered.value, registered.document, registered.type}) {
+        make_immutable(cls);
         Py_INCREF(cls);
     }
     for (PyObject *member : registered.type_members) {

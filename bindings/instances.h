@@ -45,7 +45,9 @@ const ModuleTypes &module_types();
 
 /**
  * Records the just registered classes and members, after checking the
- * instance layout that `payload_of` and `wrap_in_instance` rely on.
+ * instance layout that `payload_of` and `wrap_in_instance` rely on, and makes
+ * the three classes immutable: an instance whose `__class__` were swapped
+ * would have its payload read, and released, as the other class's.
  */
 void cache_module_types(const ModuleTypes &registered);
 

@@ -72,3 +72,47 @@ def test_type_members_round_trip_under_every_protocol():
         """
     )
     assert output == "round trips\n"
+
+
+# --- __class__ assignment --------------------------------------------------------------------
+
+# Each swap, then a use of the object that read its payload as the other class's
+# (a reference count taken for a pointer, a double free, the cached Type members
+# corrupted for the whole process) when the swap was accepted.
+SWAPS = {
+    "Value-to-Document": ("v", "ravik.Document", "print(v.type, d.root.type)"),
+    "Document-to-Value": ("d", "ravik.Value", "del d, v; import gc; gc.collect(); print(ravik.parse('[]').root.type)"),
+    "Type-member-to-Value": ("ravik.OBJECT", "ravik.Value", "print(ravik.OBJECT, ravik.parse('{}').root.type)"),
+}
+
+
+@pytest.mark.parametrize("swap", ["attribute", "object.__setattr__"])
+@pytest.mark.parametrize("target, new_class, use", SWAPS.values(), ids=SWAPS.keys())
+def test_class_assignment_is_refused(target, new_class, use, swap):
+    assign = (
+        f"{target}.__class__ = {new_class}"
+        if swap == "attribute"
+        else f"object.__setattr__({target}, '__class__', {new_class})"
+    )
+    output = run_child(
+        f"""
+        import ravik
+        d = ravik.parse('[1]')
+        v = d.root
+        try:
+            {assign}
+            print("assigned")
+        except TypeError:
+            print("TypeError")
+        {use}
+        """
+    )
+    assert output.splitlines()[0] == "TypeError"
+
+
+def test_classes_take_no_new_attributes():
+    # The same immutability that refuses __class__ assignment.
+    for cls in (ravik.Value, ravik.Document, ravik.Type):
+        with pytest.raises(TypeError):
+            cls.extra = 1
+        assert not hasattr(cls, "extra")
