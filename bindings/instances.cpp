@@ -7,10 +7,18 @@ namespace py = pybind11;
 
 namespace {
 
-ModuleTypes &cache() {
-    static ModuleTypes types;
-    return types;
+struct Cache {
+    ModuleTypes types;
+    /** The interpreter that filled `types`, by its id, which no later interpreter reuses; -1 while none has. */
+    std::int64_t interpreter = -1;
+};
+
+Cache &cache() {
+    static Cache filled;
+    return filled;
 }
+
+std::int64_t this_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
 
 // The handles built by wrap_in_instance assume pybind11's simple layout: one
 // registered C++ type per class and a holder that fits beside the pointer.
@@ -32,9 +40,18 @@ void make_immutable(PyTypeObject *cls) {
 
 }  // namespace
 
-const ModuleTypes &module_types() { return cache(); }
+const ModuleTypes &module_types() { return cache().types; }
+
+void refuse_second_interpreter() {
+    const std::int64_t owner = cache().interpreter;
+    if (owner != -1 && owner != this_interpreter()) {
+        throw py::import_error(
+            "module ravik was first loaded in another interpreter of this process and works in that one only");
+    }
+}
 
 void cache_module_types(const ModuleTypes &registered) {
+    refuse_second_interpreter();
     require_simple_layout(registered.value);
     require_simple_layout(registered.document);
     for (PyTypeObject *cls : {registered.value, registered.document, registered.type}) {
@@ -44,7 +61,8 @@ void cache_module_types(const ModuleTypes &registered) {
     for (PyObject *member : registered.type_members) {
         Py_INCREF(member);
     }
-    cache() = registered;
+    cache().types = registered;
+    cache().interpreter = this_interpreter();
 }
 
 void refuse_pickling(const char *class_name) {

@@ -14,6 +14,7 @@
 #ifndef RAVIK_BINDINGS_INSTANCES_H
 #define RAVIK_BINDINGS_INSTANCES_H
 
+#include <cstdint>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -24,10 +25,9 @@
 #include "ravik.h"
 
 /**
- * The registered classes and `Type` members, set once at the end of the
- * module's registration (which runs once: the module refuses sub-interpreters)
- * and only read afterwards. The references are strong and live as long as the
- * process.
+ * The registered classes and `Type` members of the one interpreter that
+ * imported the module: set once at the end of its registration and only read
+ * afterwards. The references are strong and live as long as the process.
  */
 struct ModuleTypes {
     /** The class `ravik.Value`. */
@@ -42,6 +42,15 @@ struct ModuleTypes {
 
 /** The cache filled by `cache_module_types`. */
 const ModuleTypes &module_types();
+
+/**
+ * Raises ImportError when another interpreter of this process has registered
+ * the classes already. The cache above is read on every call without asking
+ * which interpreter is calling, so only one interpreter may ever fill it:
+ * isolated sub-interpreters are refused by the interpreter itself, legacy
+ * ones (as embedders such as mod_wsgi make) only by this.
+ */
+void refuse_second_interpreter();
 
 /**
  * Records the just registered classes and members, after checking the

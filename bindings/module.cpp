@@ -23,6 +23,7 @@ PyTypeObject *type_object(py::handle cls) { return reinterpret_cast<PyTypeObject
 }  // namespace
 
 PYBIND11_MODULE(ravik, m) {
+    refuse_second_interpreter();
     m.doc() = "ravik: high performance JSON parser C11 bindings";
 
     py::enum_<ravik_type_t> type_enum = define_type(m);

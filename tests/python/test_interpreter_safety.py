@@ -116,3 +116,61 @@ def test_classes_take_no_new_attributes():
         with pytest.raises(TypeError):
             cls.extra = 1
         assert not hasattr(cls, "extra")
+
+
+# --- Sub-interpreters ------------------------------------------------------------------------
+
+# The first interpreter's use after the refusal: the import in the other one
+# once replaced the classes that this one's handles are checked against.
+USE_IN_MAIN = """
+doc = ravik.parse('{"a": [3]}')
+print(doc.root["a"][0].get_int(), doc.root.type.name, [v.type.name for v in doc.root.values()])
+"""
+
+
+@pytest.mark.parametrize("config", ["legacy", "isolated"])
+def test_import_in_a_second_interpreter_is_refused(config):
+    refuse = f"""
+        import _interpreters, ravik
+        interp = _interpreters.create(_interpreters.new_config({config!r}))
+        failure = _interpreters.run_string(interp, "import ravik")
+        print(failure.type.__name__, failure.msg)
+        _interpreters.destroy(interp)
+        """
+    output = run_child(textwrap.dedent(refuse) + USE_IN_MAIN)
+    refused, used = output.splitlines()
+    assert refused.startswith("ImportError ")
+    assert used == "3 OBJECT ['ARRAY']"
+
+
+def test_import_in_a_testcapi_sub_interpreter_is_refused():
+    pytest.importorskip("_testcapi")
+    child = subprocess.run(
+        [sys.executable, "-c", "import _testcapi, ravik\nprint(_testcapi.run_in_subinterp('import ravik'))" + USE_IN_MAIN],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["-1", "3 OBJECT ['ARRAY']"]
+    assert "ImportError: module ravik was first loaded in another interpreter" in child.stderr
+
+
+def test_interpreter_that_imported_first_keeps_the_module():
+    # A legacy sub-interpreter may be the first: it keeps working, and the main
+    # interpreter is the one refused, also once the other has gone.
+    output = run_child(
+        """
+        import _interpreters
+        interp = _interpreters.create(_interpreters.new_config("legacy"))
+        code = "import ravik; assert ravik.parse('[5]').root[0].get_int() == 5"
+        print(_interpreters.run_string(interp, code), _interpreters.run_string(interp, code))
+        def import_in_main():
+            try:
+                import ravik
+            except ImportError:
+                print("ImportError")
+        import_in_main()
+        _interpreters.destroy(interp)
+        import_in_main()
+        """
+    )
+    assert output.splitlines() == ["None None", "ImportError", "ImportError"]
