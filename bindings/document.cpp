@@ -44,14 +44,14 @@ NewDocument parse(TextInput text) {
     return NewDocument{std::move(document)};
 }
 
-NewDocument read_file(const std::string &path) {
+NewDocument read_file(const FilePath &path) {
     // A path with a NUL byte names no file: the C string would end early and
     // open a different file than the one asked for (a ".json" suffix after
     // the NUL would be silently dropped).
-    const bool names_a_file = path.find('\0') == std::string::npos;
-    ravik_doc_t *parsed = names_a_file ? ravik_parse_file(path.c_str()) : nullptr;
+    const bool names_a_file = path.bytes.find('\0') == std::string::npos;
+    ravik_doc_t *parsed = names_a_file ? ravik_parse_file(path.bytes.c_str()) : nullptr;
     if (parsed == nullptr) {
-        throw std::runtime_error("failed to read or parse file: " + message_text(path));
+        throw std::runtime_error("failed to read or parse file: " + message_text(path.bytes));
     }
     try {
         return NewDocument{std::make_shared<PyDocument>(parsed)};
