@@ -1,10 +1,14 @@
 #include "document.h"
 
+#include <stdexcept>
+#include <string>
+#include <utility>
+
 #include "message_text.h"
+#include "type.h"
 #include "value.h"
 
-#include <stdexcept>
-#include <utility>
+namespace py = pybind11;
 
 PyDocument::PyDocument(TextInput &&source_text)
     : text(std::move(source_text.copy)),
@@ -40,14 +44,14 @@ NewDocument parse(TextInput text) {
     return NewDocument{std::move(document)};
 }
 
-NewDocument read_file(const std::string &path) {
+NewDocument read_file(const FilePath &path) {
     // A path with a NUL byte names no file: the C string would end early and
     // open a different file than the one asked for (a ".json" suffix after
     // the NUL would be silently dropped).
-    const bool names_a_file = path.find('\0') == std::string::npos;
-    ravik_doc_t *parsed = names_a_file ? ravik_parse_file(path.c_str()) : nullptr;
+    const bool names_a_file = path.bytes.find('\0') == std::string::npos;
+    ravik_doc_t *parsed = names_a_file ? ravik_parse_file(path.bytes.c_str()) : nullptr;
     if (parsed == nullptr) {
-        throw std::runtime_error("failed to read or parse file: " + message_text(path));
+        throw std::runtime_error("failed to read or parse file: " + message_text(path.bytes));
     }
     try {
         return NewDocument{std::make_shared<PyDocument>(parsed)};
@@ -57,7 +61,11 @@ NewDocument read_file(const std::string &path) {
     }
 }
 
-NewValue document_root(const pybind11::object &self) {
+namespace {
+
+// The root handle of the `Document` object `self`, which the handle keeps
+// alive: the getter takes the object itself, not only its payload.
+NewValue document_root(const py::object &self) {
     const auto *document = static_cast<const PyDocument *>(payload_of(self, module_types().document));
     if (document == nullptr) {
         // Not an initialised Document: the call matches no registered form.
@@ -67,4 +75,31 @@ NewValue document_root(const pybind11::object &self) {
         throw std::runtime_error("invalid document");
     }
     return NewValue{self.ptr(), document->doc->root};
+}
+
+}  // namespace
+
+std::string document_repr(const PyDocument &document) {
+    const ravik_doc_t *doc = document.doc;
+    if (doc == nullptr) {
+        return "<ravik.Document empty>";
+    }
+    if (!document.is_valid()) {
+        return std::string("<ravik.Document invalid: ") + document.error() + " at byte " +
+               std::to_string(doc->error_offset) + ">";
+    }
+    const ravik_type_t root_type = ravik_node_type(&doc->tape[doc->root.index]);
+    return "<ravik.Document valid, " + std::to_string(doc->input_len) + " bytes, root " + type_names[root_type] + ">";
+}
+
+void define_document_members(py::class_<PyDocument, std::shared_ptr<PyDocument>> &document) {
+    document.def_property_readonly("is_valid", [](DocumentArg self) { return self->is_valid(); })
+        .def_property_readonly("error", [](DocumentArg self) { return self->error(); })
+        .def_property_readonly("error_offset", [](DocumentArg self) { return self->error_offset(); })
+        .def_property_readonly("root", &document_root)
+        .def("__repr__",
+             [](py::handle self) {
+                 return document_repr(repr_self<PyDocument>(self, module_types().document, "Document"));
+             })
+        .def("__reduce_ex__", [](DocumentArg, py::handle) { refuse_pickling("ravik.Document"); });
 }

@@ -1,5 +1,6 @@
 // The Python `Document`: one parsed text or file, owned for as long as any
-// `Document` or `Value` object refers to it.
+// `Document` or `Value` object refers to it; the entry points that make one,
+// with the casters of their arguments, of `self` and of the new document.
 #ifndef RAVIK_BINDINGS_DOCUMENT_H
 #define RAVIK_BINDINGS_DOCUMENT_H
 
@@ -10,7 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "handles.h"
+#include "instances.h"
 #include "ravik.h"
 
 /**
@@ -63,6 +64,17 @@ struct PyDocument {
     std::uint64_t error_offset() const;
 };
 
+/**
+ * The argument of `read_file`: the path as the bytes `open()` would hand to
+ * the system. `bytes` and `bytearray` are taken unchanged, a `str` is encoded
+ * as `os.fsencode` does (so a name that is not UTF-8, listed by `os.listdir`
+ * with its odd bytes as surrogate escapes, names the same file again), and an
+ * `os.PathLike` gives its `__fspath__`.
+ */
+struct FilePath {
+    std::string bytes;
+};
+
 /** A new document on its way to Python as a new `Document` object. */
 struct NewDocument {
     std::shared_ptr<PyDocument> document;
@@ -72,10 +84,20 @@ struct NewDocument {
 NewDocument parse(TextInput text);
 
 /** Reads and parses the file at `path`; raises when it cannot be read. */
-NewDocument read_file(const std::string &path);
+NewDocument read_file(const FilePath &path);
 
-/** The root handle of the `Document` object `self`, which the handle keeps alive. */
-NewValue document_root(const pybind11::object &self);
+/** `<ravik.Document valid, N bytes, root TYPE>` or `<ravik.Document invalid: error at byte N>`. */
+std::string document_repr(const PyDocument &document);
+
+/** `self` of a `Document` member: the payload of an initialised `Document`. */
+struct DocumentArg {
+    const PyDocument *payload = nullptr;
+    const PyDocument *operator->() const { return payload; }
+    const PyDocument &operator*() const { return *payload; }
+};
+
+/** Adds the members of `Document`. */
+void define_document_members(pybind11::class_<PyDocument, std::shared_ptr<PyDocument>> &document);
 
 namespace pybind11::detail {
 
@@ -104,6 +126,59 @@ struct type_caster<TextInput> {
         }
         value.owner = reinterpret_borrow<pybind11::object>(source);
         return true;
+    }
+};
+
+// Whether `object`'s type has `__fspath__`, as `os.fspath` looks it up.
+inline bool is_path_like(PyObject *object) {
+    PyObject *fspath = nullptr;
+    const int found =
+        PyObject_GetOptionalAttrString(reinterpret_cast<PyObject *>(Py_TYPE(object)), "__fspath__", &fspath);
+    Py_XDECREF(fspath);
+    if (found < 0) {
+        PyErr_Clear();
+    }
+    return found > 0;
+}
+
+template <>
+struct type_caster<FilePath> {
+    PYBIND11_TYPE_CASTER(FilePath, const_name("str"));
+
+    bool load(handle source, bool) {
+        PyObject *object = source.ptr();
+        if (PyByteArray_Check(object)) {
+            value.bytes.assign(PyByteArray_AS_STRING(object), static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
+            return true;
+        }
+        if (!PyUnicode_Check(object) && !PyBytes_Check(object) && !is_path_like(object)) {
+            return false;
+        }
+        // A str or bytes; what a `__fspath__` raises, or a result of another
+        // type, reaches the caller as it would from open().
+        auto path = reinterpret_steal<pybind11::object>(PyOS_FSPath(object));
+        if (!path) {
+            throw error_already_set();
+        }
+        if (PyUnicode_Check(path.ptr())) {
+            path = reinterpret_steal<pybind11::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+            if (!path) {  // a lone surrogate that stands for no byte
+                PyErr_Clear();
+                return false;
+            }
+        }
+        value.bytes.assign(PyBytes_AS_STRING(path.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
+        return true;
+    }
+};
+
+template <>
+struct type_caster<DocumentArg> {
+    PYBIND11_TYPE_CASTER(DocumentArg, const_name<PyDocument>());
+
+    bool load(handle source, bool) {
+        value.payload = static_cast<const PyDocument *>(payload_of(source, module_types().document));
+        return value.payload != nullptr;
     }
 };
 

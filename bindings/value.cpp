@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <stdexcept>
+#include <utility>
 
 #include "message_text.h"
+#include "type.h"
 
 namespace py = pybind11;
 
@@ -267,4 +270,36 @@ ItemList PyValue::items() const {
         PyList_SET_ITEM(list.ptr(), slot++, pair);
     }
     return ItemList{std::move(list)};
+}
+
+PyObject *new_value_object(PyObject *owner, ravik_value_t node) {
+    auto payload = std::make_unique<PyValue>(py::reinterpret_borrow<py::object>(owner), node);
+    return wrap_in_instance(module_types().value, std::move(payload));
+}
+
+// Members take `self` as ValueArg rather than as a pointer to the payload:
+// pybind11 hands None over as a null pointer, while ValueArg refuses None and
+// instances that were never initialised, which then match no registered form
+// (TypeError).
+void define_value_members(py::class_<PyValue> &value) {
+    value.def_property_readonly("type", [](ValueArg self) { return TypeMember{self->type()}; })
+        .def_property_readonly("is_null", [](ValueArg self) { return self->is_null(); })
+        .def("get_bool", [](ValueArg self) { return self->get_bool(); })
+        .def("get_num", [](ValueArg self) { return self->get_num(); })
+        .def("get_int", [](ValueArg self) { return self->get_int(); })
+        .def("get_str", [](ValueArg self) { return self->get_str(); })
+        .def("size", [](ValueArg self) { return self->size(); })
+        .def("get", [](ValueArg self, std::string_view key) { return self->get(key); })
+        .def("get_index", [](ValueArg self, std::size_t position) { return self->get_index(position); })
+        .def("pointer", [](ValueArg self, std::string_view text) { return self->pointer(text); })
+        .def("__len__", [](ValueArg self) { return self->size(); })
+        .def("__getitem__", [](ValueArg self, std::string_view key) { return self->get(key); })
+        .def("__getitem__", [](ValueArg self, std::size_t position) { return self->get_index(position); })
+        .def("__contains__", [](ValueArg self, std::string_view key) { return self->contains(key); })
+        .def("keys", [](ValueArg self) { return self->keys(); })
+        .def("values", [](ValueArg self) { return self->values(); })
+        .def("items", [](ValueArg self) { return self->items(); })
+        .def("__repr__",
+             [](py::handle self) { return value_repr(repr_self<PyValue>(self, module_types().value, "Value")); })
+        .def("__reduce_ex__", [](ValueArg, py::handle) { refuse_pickling("ravik.Value"); });
 }

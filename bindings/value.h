@@ -1,15 +1,38 @@
-// The Python `Value`: a handle on one node of a parsed document.
+// The Python `Value`: a handle on one node of a parsed document, with the
+// casters of its `self` and of the handles and lists it hands to Python.
 #ifndef RAVIK_BINDINGS_VALUE_H
 #define RAVIK_BINDINGS_VALUE_H
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <pybind11/pybind11.h>
 
-#include "handles.h"
+#include "instances.h"
 #include "ravik.h"
+
+/** A handle on its way to Python: the node and the `Document` object (borrowed) that keeps it alive. */
+struct NewValue {
+    PyObject *owner;
+    ravik_value_t node;
+};
+
+/** A list already built for Python, typed for the rendered signature by `Tag`. */
+template <class Tag>
+struct BuiltList {
+    pybind11::object list;
+};
+struct ValuesTag;
+struct ItemsTag;
+struct KeysTag;
+/** The result of `values()`: list[ravik.Value]. */
+using ValueList = BuiltList<ValuesTag>;
+/** The result of `items()`: list[tuple[str, ravik.Value]]. */
+using ItemList = BuiltList<ItemsTag>;
+/** The result of `keys()`: list[str]. */
+using KeyList = BuiltList<KeysTag>;
 
 /**
  * Payload of a Python `Value`: the node it names and a strong reference to the
@@ -64,5 +87,70 @@ private:
     /** Throws RuntimeError(`message`) unless the node has type `expected`. */
     void require(ravik_type_t expected, const char *message) const;
 };
+
+/** `<ravik.Value TYPE preview>`: the scalar, a string's start, or a container's size and first keys. */
+std::string value_repr(const PyValue &value);
+
+/** A new `Value` object naming `node`, holding a new reference to `owner`. */
+PyObject *new_value_object(PyObject *owner, ravik_value_t node);
+
+/** `self` of a `Value` member: the payload of an initialised `Value`. */
+struct ValueArg {
+    const PyValue *payload = nullptr;
+    const PyValue *operator->() const { return payload; }
+    const PyValue &operator*() const { return *payload; }
+};
+
+/** Adds the members of `Value`, in the order that fixes the overloads of `__getitem__`. */
+void define_value_members(pybind11::class_<PyValue> &value);
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<ValueArg> {
+    PYBIND11_TYPE_CASTER(ValueArg, const_name<PyValue>());
+
+    bool load(handle source, bool) {
+        value.payload = static_cast<const PyValue *>(payload_of(source, module_types().value));
+        return value.payload != nullptr;
+    }
+};
+
+template <>
+struct type_caster<NewValue> {
+    PYBIND11_TYPE_CASTER(NewValue, const_name<PyValue>());
+
+    bool load(handle, bool) { return false; }
+
+    static handle cast(NewValue handle_to_be, return_value_policy, handle) {
+        return new_value_object(handle_to_be.owner, handle_to_be.node);
+    }
+};
+
+template <class Tag>
+struct built_list_name;
+template <>
+struct built_list_name<ValuesTag> {
+    static constexpr auto name = const_name("list[") + const_name<PyValue>() + const_name("]");
+};
+template <>
+struct built_list_name<ItemsTag> {
+    static constexpr auto name = const_name("list[tuple[str, ") + const_name<PyValue>() + const_name("]]");
+};
+template <>
+struct built_list_name<KeysTag> {
+    static constexpr auto name = const_name("list[str]");
+};
+
+template <class Tag>
+struct type_caster<BuiltList<Tag>> {
+    PYBIND11_TYPE_CASTER(BuiltList<Tag>, built_list_name<Tag>::name);
+
+    bool load(handle, bool) { return false; }
+
+    static handle cast(BuiltList<Tag> built, return_value_policy, handle) { return built.list.release(); }
+};
+
+}  // namespace pybind11::detail
 
 #endif

@@ -215,8 +215,12 @@ typedef struct ravik_index_t {
 ravik_doc_t *ravik_parse(const uint8_t *input, size_t len);
 
 /**
- * Reads a whole file into a buffer the document owns and parses it. Null when
- * the file cannot be opened, sized or read, or the parse returned null.
+ * Reads a regular file to its end, whatever size it reports (files under
+ * /proc report 0), into a buffer the document owns, and parses it. A file of
+ * 4 GiB or more gives a document with RAVIK_ERR_TOO_LARGE, refused on its
+ * reported size before anything is read or as soon as that much has been
+ * read. Null when the path names no regular file, the file cannot be opened
+ * or read, or the parse returned null.
  */
 ravik_doc_t *ravik_parse_file(const char *path);
 

@@ -180,18 +180,10 @@ extern "C" ravik_doc_t *ravik_parse(const uint8_t *input, size_t len) {
 
 namespace {
 
-// Size of an open file by seeking to its end; -1 when it cannot be taken
-// (directories, pipes and the like).
-long file_size(FILE *file) {
-    if (std::fseek(file, 0, SEEK_END) != 0) return -1;
-    const long size = std::ftell(file);
-    if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) return -1;
-    return size;
-}
-
-// Opens a regular file for binary reading. Anything else is refused before it
-// is read: a FIFO would block forever and a directory has no size to take.
-FILE *open_regular_file(const char *path) {
+// Opens a regular file for binary reading and tells the size it reports.
+// Anything else is refused before it is read: a FIFO would block forever and
+// a directory has no content to read.
+FILE *open_regular_file(const char *path, uint64_t *reported_size) {
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat info;
@@ -200,41 +192,84 @@ FILE *open_regular_file(const char *path) {
         return nullptr;
     }
     FILE *file = ::fdopen(fd, "rb");
-    if (!file) ::close(fd);
+    if (!file) {
+        ::close(fd);
+        return nullptr;
+    }
+    *reported_size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
     return file;
+}
+
+// The first buffer for a file that reports no size, as files under /proc do:
+// one page, the unit in which such files are produced.
+constexpr uint64_t kUnknownSizeBuffer = 4096;
+
+// The most a buffer holds: one byte past the longest input, which tells that
+// a file is too long without reading any more of it, and the NUL after it.
+constexpr uint64_t kLargestFileBuffer = kMaxInputLen + 2;
+
+enum class FileRead { kComplete, kTooLarge, kFailed };
+
+// Reads `file` to its end into a malloc'd buffer with a NUL after the last
+// byte. The reported size is only the first guess: /proc reports 0, sysfs a
+// page, and FUSE or network file systems whatever they like. A file that
+// tells the truth is read in one call, one byte more than its size being
+// asked for so that its end shows without a second buffer; any other grows
+// the buffer by doubling. Stops with kTooLarge, the buffer released, as soon
+// as more than kMaxInputLen bytes have been read.
+FileRead read_to_end(FILE *file, uint64_t reported_size, uint8_t **buffer_out, uint64_t *length_out) {
+    uint64_t capacity = reported_size + 2 > kUnknownSizeBuffer ? reported_size + 2 : kUnknownSizeBuffer;
+    auto *buffer = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(capacity)));
+    if (!buffer) return FileRead::kFailed;
+    uint64_t length = 0;
+    for (;;) {
+        const size_t wanted = static_cast<size_t>(capacity - 1 - length);  // the last byte is kept for the NUL
+        const size_t got = std::fread(buffer + length, 1, wanted, file);
+        length += got;
+        if (got < wanted) break;  // end of file, or an error told apart below
+        if (length > kMaxInputLen) {
+            std::free(buffer);
+            *length_out = length;
+            return FileRead::kTooLarge;
+        }
+        capacity = capacity > kLargestFileBuffer / 2 ? kLargestFileBuffer : 2 * capacity;
+        auto *grown = static_cast<uint8_t *>(std::realloc(buffer, static_cast<size_t>(capacity)));
+        if (!grown) {
+            std::free(buffer);
+            return FileRead::kFailed;
+        }
+        buffer = grown;
+    }
+    if (std::ferror(file)) {
+        std::free(buffer);
+        return FileRead::kFailed;
+    }
+    buffer[length] = 0;
+    *buffer_out = buffer;
+    *length_out = length;
+    return FileRead::kComplete;
 }
 
 }  // namespace
 
 extern "C" ravik_doc_t *ravik_parse_file(const char *path) {
-    FILE *file = open_regular_file(path);
+    uint64_t reported_size = 0;
+    FILE *file = open_regular_file(path, &reported_size);
     if (!file) return nullptr;
-
-    const long size = file_size(file);
-    if (size < 0) {
-        std::fclose(file);
-        return nullptr;
-    }
-    if (static_cast<uint64_t>(size) > kMaxInputLen) {
+    if (reported_size > kMaxInputLen) {
         // Refused on its size, before any of it is allocated or read.
         std::fclose(file);
-        return too_large_document(nullptr, static_cast<uint64_t>(size), nullptr);
+        return too_large_document(nullptr, reported_size, nullptr);
     }
-    auto *buffer = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size) + 1));
-    if (!buffer) {
-        std::fclose(file);
-        return nullptr;
-    }
-    const size_t got = std::fread(buffer, 1, static_cast<size_t>(size), file);
-    const bool read_error = std::ferror(file) != 0;
-    std::fclose(file);
-    if (got != static_cast<size_t>(size) || read_error) {
-        std::free(buffer);
-        return nullptr;
-    }
-    buffer[size] = 0;
 
-    ravik_doc_t *doc = ravik_parse(buffer, static_cast<size_t>(size));
+    uint8_t *buffer = nullptr;
+    uint64_t length = 0;
+    const FileRead read = read_to_end(file, reported_size, &buffer, &length);
+    std::fclose(file);
+    if (read == FileRead::kFailed) return nullptr;
+    if (read == FileRead::kTooLarge) return too_large_document(nullptr, length, nullptr);
+
+    ravik_doc_t *doc = ravik_parse(buffer, static_cast<size_t>(length));
     if (!doc) {
         std::free(buffer);
         return nullptr;

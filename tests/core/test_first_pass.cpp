@@ -1,12 +1,18 @@
 // The first pass's structural index, and reading whole files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "support.h"
@@ -135,4 +141,81 @@ TEST_F(TempDir, ParseFileFailuresAndInvalidFiles) {
     ASSERT_TRUE(broken);
     EXPECT_EQ(broken->error, RAVIK_ERR_TRAILING_COMMA);
     EXPECT_EQ(broken->error_offset, 3u);
+}
+
+namespace {
+
+// The bytes a plain read() loop gets from `path`; nullopt when it cannot be opened.
+std::optional<std::string> read_with_read(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    char chunk[1024];
+    ssize_t got;
+    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<size_t>(got));
+    ::close(fd);
+    return bytes;
+}
+
+// `ravik_parse_file` of a file whose reported size is not its length holds
+// every byte of it and answers as `ravik_parse` of those bytes.
+void expect_read_whole(const std::string &path, const std::string &bytes) {
+    struct stat info;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_NE(static_cast<uint64_t>(info.st_size), bytes.size()) << path << " reports its true size";
+    DocPtr from_file(ravik_parse_file(path.c_str()));
+    ASSERT_TRUE(from_file) << path;
+    ASSERT_EQ(from_file->input_len, bytes.size()) << path;
+    EXPECT_EQ(std::memcmp(from_file->owned_input, bytes.data(), bytes.size()), 0) << path;
+    EXPECT_EQ(from_file->owned_input[bytes.size()], 0) << path;
+    DocPtr from_memory = parse(bytes);
+    EXPECT_EQ(from_file->valid, from_memory->valid) << path;
+    EXPECT_EQ(from_file->error, from_memory->error) << path;
+    EXPECT_EQ(from_file->error_offset, from_memory->error_offset) << path;
+}
+
+}  // namespace
+
+// Files under /proc report size 0 and sysfs files a whole page, whatever they
+// hold; both are regular files all the same.
+TEST(ParseFile, ReadsToTheEndWhateverSizeIsReported) {
+    int checked = 0;
+    for (const char *path : {"/proc/sys/kernel/pid_max", "/proc/self/cmdline", "/sys/class/net/lo/mtu"}) {
+        const std::optional<std::string> bytes = read_with_read(path);
+        if (!bytes) continue;
+        expect_read_whole(path, *bytes);
+        ++checked;
+    }
+    if (checked == 0) GTEST_SKIP() << "no /proc or /sys file to read";
+}
+
+// A file reporting size 0 and holding many pages: the command line of a
+// process whose first argument is a long JSON array.
+TEST(ParseFile, ReadsPastManyPagesOfAFileReportingNoSize) {
+    std::string array = "[0";
+    for (int i = 1; i < 20000; ++i) array += "," + std::to_string(i);
+    array += "]";
+    char *const argv[] = {array.data(), const_cast<char *>("60"), nullptr};
+    struct Child {
+        pid_t pid = 0;
+        ~Child() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } child;
+    if (::posix_spawn(&child.pid, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) GTEST_SKIP() << "no sleep";
+
+    // The new command line shows a moment after posix_spawn returns.
+    const std::string path = "/proc/" + std::to_string(child.pid) + "/cmdline";
+    const std::string expected = array + '\0' + "60" + '\0';
+    std::optional<std::string> bytes = read_with_read(path);
+    for (int wait = 0; bytes && *bytes != expected && wait < 500; ++wait) {
+        ::usleep(10000);
+        bytes = read_with_read(path);
+    }
+    if (!bytes) GTEST_SKIP() << "cannot read " << path;
+    ASSERT_EQ(*bytes, expected);
+    ASSERT_GT(expected.size(), 16u * 4096);
+    expect_read_whole(path, *bytes);
 }

@@ -3,6 +3,7 @@
 import gc
 import importlib
 import os
+import pathlib
 import sys
 import weakref
 
@@ -107,6 +108,66 @@ def test_read_file_takes_path_as_bytes(tmp_path):
     path = tmp_path / "ünïcode.json"
     path.write_bytes(b'[1, "two"]')
     assert to_python(ravik.read_file(os.fsencode(path)).root) == [1.0, "two"]
+
+
+class FsPath:
+    """An os.PathLike whose __fspath__ gives `result`, or raises it."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def __fspath__(self):
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+    def __repr__(self):
+        return f"FsPath({self.result!r})"
+
+
+# A file name that is not UTF-8: os.listdir and os.fsdecode give it as a str
+# holding surrogate escapes, which only os.fsencode turns back into the name.
+ODD_NAME = b"data-\xff\xfe.json"
+PATH_FORMS = {
+    "str-with-surrogate-escapes": os.fsdecode,
+    "pathlib.Path": lambda path: pathlib.Path(os.fsdecode(path)),
+    "PathLike-giving-str": lambda path: FsPath(os.fsdecode(path)),
+    "PathLike-giving-bytes": FsPath,
+    "bytes": bytes,
+}
+
+
+@pytest.mark.parametrize("form", PATH_FORMS.values(), ids=PATH_FORMS.keys())
+def test_read_file_takes_every_path_form_open_takes(tmp_path, form):
+    path = os.fsencode(tmp_path) + b"/" + ODD_NAME
+    with open(path, "wb") as file:
+        file.write(b'[1, "two"]')
+    argument = form(path)
+    assert open(argument, "rb").read() == b'[1, "two"]'
+    assert to_python(ravik.read_file(argument).root) == [1.0, "two"]
+
+
+def test_read_file_of_a_missing_path_like_names_its_path(tmp_path):
+    path = tmp_path / "missing.json"
+    with pytest.raises(RuntimeError) as caught:
+        ravik.read_file(path)
+    assert str(caught.value) == f"failed to read or parse file: {path}"
+
+
+@pytest.mark.parametrize("argument", [FsPath(1), FsPath(None), FsPath(ValueError("refused")), FsPath(KeyError("k"))])
+def test_read_file_refuses_a_bad_path_like_as_open_does(argument):
+    # What __fspath__ raises, or the TypeError for a result that is no path.
+    with pytest.raises(Exception) as from_open:
+        open(argument, "rb")
+    with pytest.raises(type(from_open.value)):
+        ravik.read_file(argument)
+
+
+@pytest.mark.parametrize("argument", ["\ud800", FsPath("\ud800"), pathlib.Path("\udfff")])
+def test_read_file_refuses_a_path_with_a_surrogate_that_stands_for_no_byte(argument):
+    # Such a str matches no form, as before; open() would raise UnicodeEncodeError.
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        ravik.read_file(argument)
 
 
 def test_read_file_of_empty_file_is_an_invalid_document(tmp_path):

@@ -12,6 +12,8 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 
 TYPED_EXAMPLE = """\
+import pathlib
+
 import ravik
 
 doc: ravik.Document = ravik.parse(b'{"a": [1, 2.5], "b": "text"}')
@@ -29,6 +31,7 @@ else:
     message: str = doc.error
     offset: int = doc.error_offset
 other: ravik.Document = ravik.read_file("data.json")
+from_path: ravik.Document = ravik.read_file(pathlib.Path("data.json"))
 """
 
 MISTAKES = {

@@ -1,12 +1,12 @@
-#include "repr.h"
+// A short, bounded representation of a handle for the REPL.
+#include "value.h"
 
 #include <cstddef>
 #include <string_view>
 
 #include <pybind11/pybind11.h>
 
-#include "document.h"
-#include "value.h"
+#include "type.h"
 
 namespace py = pybind11;
 
@@ -17,8 +17,6 @@ constexpr std::size_t string_preview_bytes = 40;
 constexpr std::size_t key_preview_bytes = 20;
 // An object's preview names at most this many keys.
 constexpr std::uint32_t keys_shown = 3;
-
-constexpr const char *type_names[] = {"NULL", "BOOL", "NUMBER", "STRING", "ARRAY", "OBJECT"};
 
 std::string_view node_bytes(const ravik_node_t &node) {
     return std::string_view(reinterpret_cast<const char *>(node.payload.string), ravik_node_count(&node));
@@ -104,17 +102,4 @@ std::string preview(const PyValue &value) {
 
 std::string value_repr(const PyValue &value) {
     return std::string("<ravik.Value ") + type_names[value.type()] + preview(value) + ">";
-}
-
-std::string document_repr(const PyDocument &document) {
-    const ravik_doc_t *doc = document.doc;
-    if (doc == nullptr) {
-        return "<ravik.Document empty>";
-    }
-    if (!document.is_valid()) {
-        return std::string("<ravik.Document invalid: ") + document.error() + " at byte " +
-               std::to_string(doc->error_offset) + ">";
-    }
-    const ravik_type_t root_type = ravik_node_type(&doc->tape[doc->root.index]);
-    return "<ravik.Document valid, " + std::to_string(doc->input_len) + " bytes, root " + type_names[root_type] + ">";
 }
