@@ -5,16 +5,19 @@
 #   scripts/setup.sh            Python 3.13 venv with build and test packages, GoogleTest
 #   scripts/setup.sh bench      also Google Benchmark, simdjson's C++ library and the peer JSON libraries
 #   scripts/setup.sh fuzz       also clang with its sanitizer and libFuzzer runtimes
+#   scripts/setup.sh arm        also the aarch64 cross compiler and qemu-user, to test the ARM build here
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 want_bench=0
 want_fuzz=0
+want_arm=0
 for arg in "$@"; do
   case "$arg" in
     bench) want_bench=1 ;;
     fuzz) want_fuzz=1 ;;
-    *) echo "setup: unknown option '$arg' (use bench or fuzz)" >&2; exit 2 ;;
+    arm) want_arm=1 ;;
+    *) echo "setup: unknown option '$arg' (use bench, fuzz or arm)" >&2; exit 2 ;;
   esac
 done
 
@@ -96,5 +99,10 @@ if [ "$want_fuzz" = 1 ]; then
   need_debian_package clang /usr/bin/clang++
   need_debian_package libclang-rt-14-dev /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
   need_debian_package llvm-14 /usr/bin/llvm-profdata-14
+fi
+
+if [ "$want_arm" = 1 ]; then
+  need_debian_package g++-aarch64-linux-gnu /usr/bin/aarch64-linux-gnu-g++
+  need_debian_package qemu-user /usr/bin/qemu-aarch64
 fi
 exit 0
