@@ -8,7 +8,7 @@ CONFIGURE = $(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/
 
 .PHONY: setup build test test-core test-python format format-check run bench bench-core bench-memory bench-setup clean \
 	asan-configure test-sanitize test-sanitize-python setup-fuzz build-fuzz fuzz fuzz-smoke fuzz-coverage valgrind big-file \
-	setup-arm build-arm test-arm fuzz-arm
+	setup-arm build-arm test-arm fuzz-arm setup-wheel wheel
 
 setup:
 	bash scripts/setup.sh
@@ -20,7 +20,8 @@ build: setup
 test-core: build
 	$(BUILD)/tests/core/ravik_core_tests --gtest_brief=1
 
-test-python: build
+# The install test builds and repairs the wheel as `make wheel` does.
+test-python: build setup-wheel
 	PYTHONPATH=$(CURDIR)/$(BUILD)/bindings $(PY) -m pytest -q tests/python
 
 test: format-check test-core test-arm test-sanitize fuzz-smoke test-python
@@ -219,6 +220,19 @@ test-arm: build-arm
 # The kernel cross-check alone for longer: make fuzz-arm SECONDS=600.
 fuzz-arm: build-arm
 	$(ARM_QEMU) -cpu max $(ARM_TESTS)/kernel_check_driver $(SECONDS) tests/fuzz/corpus/parse
+
+# --- A wheel others can install --------------------------------------------------------
+# Built by the package's backend and repaired into a manylinux wheel in dist/
+# (scripts/build_wheel.sh says which tag and why); auditwheel then shows what
+# it needs from the system.
+setup-wheel: setup
+	bash scripts/setup.sh wheel
+
+wheel: setup-wheel
+	rm -rf dist
+	bash scripts/build_wheel.sh dist
+	$(PY) -m auditwheel show dist/ravik-*.whl
+	@ls -l dist/ravik-*.whl
 
 clean:
 	rm -rf $(BUILD) build-*
