@@ -7,8 +7,10 @@
  * A block is loaded as four 16-byte vectors de-interleaved by LD4: vector k
  * holds bytes k, k + 4, k + 8 ... of the block. Byte kinds come from two
  * nibble look-ups (TBL), and a kind's 64 lanes become a 64-bit mask by
- * shifting the four vectors into one (SRI) and narrowing it (SHRN): the
- * de-interleaved load is what puts the bits in the bytes' order. UTF-8 is
+ * shifting the four vectors into one (SRI or SLI) and narrowing it (SHRN):
+ * the de-interleaved load is what puts the bits in the bytes' order. The
+ * quote and control classes are the class byte's bottom and top bits, which
+ * those shifts read straight from the look-up, with no test. UTF-8 is
  * proven by nibble look-ups, on the bytes in their order, for the blocks
  * holding a byte from 0x80 up.
  *
@@ -51,20 +53,32 @@ struct NeonVectors {
     }
 };
 
+/** Packs one nibble per lane, in lane order, into 64 bits: the narrowing shift takes the top nibble of each even lane
+ * and the bottom one of each odd lane, so both must hold it. */
+inline uint64_t packed_nibbles(uint8x16_t doubled) {
+    return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(doubled), 4)), 0);
+}
+
 /*
- * One bit per lane of four de-interleaved vectors of 0x00 or 0xFF: lane i of
- * vector k is byte 4i + k. Each SRI keeps the top bits of its first operand
- * and shifts the second in below them, so after three the top nibble of lane
- * i holds the lane of vectors 3, 2, 1, 0; the last one copies that nibble
- * down, and the narrowing shift takes one nibble per lane, in order.
+ * One bit per lane of four de-interleaved vectors, from each lane's top bit
+ * (the other bits do not matter): lane i of vector k is byte 4i + k. Each SRI
+ * keeps the top bits of its first operand and shifts the second in below
+ * them, so after three the top nibble of lane i holds the top bits of vectors
+ * 3, 2, 1, 0; the last one copies that nibble down for the narrowing shift.
  */
-inline uint64_t lane_bits(uint8x16_t v0, uint8x16_t v1, uint8x16_t v2, uint8x16_t v3) {
+inline uint64_t top_bits(uint8x16_t v0, uint8x16_t v1, uint8x16_t v2, uint8x16_t v3) {
     const uint8x16_t low_pair = vsriq_n_u8(v1, v0, 1);
     const uint8x16_t high_pair = vsriq_n_u8(v3, v2, 1);
     const uint8x16_t nibbles = vsriq_n_u8(high_pair, low_pair, 2);
-    const uint8x16_t doubled = vsriq_n_u8(nibbles, nibbles, 4);
-    const uint8x8_t packed = vshrn_n_u16(vreinterpretq_u16_u8(doubled), 4);
-    return vget_lane_u64(vreinterpret_u64_u8(packed), 0);
+    return packed_nibbles(vsriq_n_u8(nibbles, nibbles, 4));
+}
+
+/** The same from each lane's bottom bit, by SLI, which keeps the bottom bits and shifts in above them. */
+inline uint64_t bottom_bits(uint8x16_t v0, uint8x16_t v1, uint8x16_t v2, uint8x16_t v3) {
+    const uint8x16_t low_pair = vsliq_n_u8(v0, v1, 1);
+    const uint8x16_t high_pair = vsliq_n_u8(v2, v3, 1);
+    const uint8x16_t nibbles = vsliq_n_u8(low_pair, high_pair, 2);
+    return packed_nibbles(vsliq_n_u8(nibbles, nibbles, 4));
 }
 
 /** The kernel, as blocks.h asks for it; `PrefixXor` supplies the prefix XOR. */
@@ -82,9 +96,13 @@ struct NeonKernel {
 
     static uint64_t popcount(uint64_t bits) { return static_cast<uint64_t>(__builtin_popcountll(bits)); }
 
-    // The top bit stands in for an empty mask, whose count is undefined.
+    // RBIT and CLZ give 64 for an empty mask. Written out, since the
+    // builtin leaves that case undefined, and asked to define it the
+    // compiler adds a branch per entry.
     static uint64_t trailing_zeros(uint64_t bits) {
-        return static_cast<uint64_t>(__builtin_ctzll(bits | (uint64_t{1} << 63)));
+        uint64_t count;
+        asm("rbit %0, %1\n\tclz %0, %0" : "=r"(count) : "r"(bits));
+        return count;
     }
 
     /**
@@ -97,7 +115,6 @@ struct NeonKernel {
             : low_classes_(NeonVectors::opaque(vld1q_u8(blocks::kLowNibbleClasses))),
               high_classes_(NeonVectors::opaque(vld1q_u8(blocks::kHighNibbleClasses))),
               nibble_(NeonVectors::opaque(vdupq_n_u8(0x0F))),
-              quote_(NeonVectors::opaque(vdupq_n_u8('"'))),
               backslash_(NeonVectors::opaque(vdupq_n_u8('\\'))),
               separators_(NeonVectors::opaque(vdupq_n_u8(blocks::kSeparatorClasses))),
               structurals_(NeonVectors::opaque(vdupq_n_u8(blocks::kStructuralClasses))),
@@ -105,31 +122,29 @@ struct NeonKernel {
 
         /** The masks of one block. */
         blocks::BlockMasks classify(const Block &b) const {
-            uint8x16_t classes[4], quote[4], backslash[4], separator[4], structural[4], opener[4], control[4];
+            static_assert(blocks::kQuote == 0x01 && blocks::kControl == 0x80, "classes read without a test");
+            uint8x16_t classes[4], backslash[4], separator[4], structural[4], opener[4];
             for (int k = 0; k < 4; ++k) {
                 const uint8x16_t v = b.lanes.val[k];
                 classes[k] = vandq_u8(vqtbl1q_u8(low_classes_, vandq_u8(v, nibble_)),
                                       vqtbl1q_u8(high_classes_, vshrq_n_u8(v, 4)));
-                quote[k] = vceqq_u8(v, quote_);
                 backslash[k] = vceqq_u8(v, backslash_);
                 separator[k] = vtstq_u8(classes[k], separators_);
                 structural[k] = vtstq_u8(classes[k], structurals_);
                 opener[k] = vtstq_u8(classes[k], openers_);
-                // The control class is the top bit.
-                control[k] = vreinterpretq_u8_s8(vshrq_n_s8(vreinterpretq_s8_u8(classes[k]), 7));
             }
             blocks::BlockMasks masks;
-            masks.quote = lane_bits(quote[0], quote[1], quote[2], quote[3]);
-            masks.backslash = lane_bits(backslash[0], backslash[1], backslash[2], backslash[3]);
-            masks.separator = lane_bits(separator[0], separator[1], separator[2], separator[3]);
-            masks.structural = lane_bits(structural[0], structural[1], structural[2], structural[3]);
-            masks.opener = lane_bits(opener[0], opener[1], opener[2], opener[3]);
-            masks.control = lane_bits(control[0], control[1], control[2], control[3]);
+            masks.quote = bottom_bits(classes[0], classes[1], classes[2], classes[3]);
+            masks.backslash = top_bits(backslash[0], backslash[1], backslash[2], backslash[3]);
+            masks.separator = top_bits(separator[0], separator[1], separator[2], separator[3]);
+            masks.structural = top_bits(structural[0], structural[1], structural[2], structural[3]);
+            masks.opener = top_bits(opener[0], opener[1], opener[2], opener[3]);
+            masks.control = top_bits(classes[0], classes[1], classes[2], classes[3]);
             return masks;
         }
 
     private:
-        uint8x16_t low_classes_, high_classes_, nibble_, quote_, backslash_, separators_, structurals_, openers_;
+        uint8x16_t low_classes_, high_classes_, nibble_, backslash_, separators_, structurals_, openers_;
     };
 
     /** Proves UTF-8 block by block; ASCII blocks take a shortcut. */
