@@ -8,7 +8,7 @@ CONFIGURE = $(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/
 
 .PHONY: setup build test test-core test-python format format-check run bench bench-core bench-memory bench-setup clean \
 	asan-configure test-sanitize test-sanitize-python setup-fuzz build-fuzz fuzz fuzz-smoke fuzz-coverage valgrind big-file \
-	setup-arm build-arm test-arm fuzz-arm setup-wheel wheel
+	setup-arm build-arm test-arm fuzz-arm bench-mca setup-wheel wheel
 
 setup:
 	bash scripts/setup.sh
@@ -220,6 +220,21 @@ test-arm: build-arm
 # The kernel cross-check alone for longer: make fuzz-arm SECONDS=600.
 fuzz-arm: build-arm
 	$(ARM_QEMU) -cpu max $(ARM_TESTS)/kernel_check_driver $(SECONDS) tests/fuzz/corpus/parse
+
+# llvm-mca's estimate of the AVX2 and NEON block loops in cycles per 64-byte
+# block, for want of an ARM machine to time them on (bench/mca/block_loop.py
+# says how the loop is cut out of a traced run). Manual, like the benchmarks.
+MCA_BUILD   := build-mca
+MCA_CORPORA ?= ../shared/corpus/twitter.json ../shared/corpus/citm_catalog.json
+bench-mca: build build-arm
+	bash scripts/setup.sh mca
+	mkdir -p $(MCA_BUILD) $(RESULTS)
+	g++ -std=c++20 -O2 -static -Icore bench/mca/first_pass_once.cpp $(BUILD)/core/libravik_core.a -o $(MCA_BUILD)/once-x86
+	aarch64-linux-gnu-g++ -std=c++20 -O2 -static -Icore bench/mca/first_pass_once.cpp \
+		$(ARM_BUILD)/core/core/libravik_core.a -o $(MCA_BUILD)/once-arm
+	set -o pipefail; { $(MACHINE); echo "made by: make bench-mca; llvm-mca: $$(llvm-mca-16 --version | grep -m1 version)"; \
+		for corpus in $(MCA_CORPORA); do $(PY) bench/mca/block_loop.py $(MCA_BUILD) $$corpus; done; } \
+		| tee $(RESULTS)/arm-mca.txt
 
 # --- A wheel others can install --------------------------------------------------------
 # Built by the package's backend and repaired into a manylinux wheel in dist/

@@ -5,9 +5,10 @@
 #   scripts/build_wheel.sh OUT_DIR
 #
 # The tag is manylinux_2_34, the oldest this machine's toolchain can honestly
-# target: Debian 12's glibc and libstdc++ put their symbol versions into the
-# module, and auditwheel refuses a tag older than the newest one used. The
-# module needs nothing outside that policy (libstdc++, libgcc_s, libc, libm).
+# target: built against Debian 12's libstdc++ (GCC 12), the module asks for
+# its GLIBCXX_3.4.29 symbols, which the manylinux_2_34 policy is the first to
+# allow, and auditwheel refuses a tag older than what the module asks for. It
+# needs nothing outside that policy (libstdc++, libgcc_s, libc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="$1"
