@@ -53,8 +53,11 @@ struct NeonVectors {
     }
 };
 
-/** Packs one nibble per lane, in lane order, into 64 bits: the narrowing shift takes the top nibble of each even lane
- * and the bottom one of each odd lane, so both must hold it. */
+/*
+ * Packs one nibble per lane, in lane order, into 64 bits: the narrowing
+ * shift takes the top nibble of each even lane and the bottom one of each
+ * odd lane, so both halves of a lane must hold it.
+ */
 inline uint64_t packed_nibbles(uint8x16_t doubled) {
     return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(doubled), 4)), 0);
 }
