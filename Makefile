@@ -13,7 +13,8 @@ BUILD_JOBS ?= $(shell nproc)
 COMPILE = $(CMAKE) --build $(1) -j $(BUILD_JOBS)
 
 .PHONY: setup build test test-core test-python format format-check run bench bench-core bench-memory bench-setup clean \
-	asan-configure test-sanitize test-sanitize-python setup-fuzz build-fuzz fuzz fuzz-smoke fuzz-coverage valgrind big-file
+	asan-configure test-sanitize test-sanitize-python setup-fuzz build-fuzz fuzz fuzz-smoke fuzz-coverage valgrind big-file \
+	setup-arm build-arm test-arm fuzz-arm bench-mca setup-wheel wheel
 
 setup:
 	bash scripts/setup.sh
@@ -25,10 +26,11 @@ build: setup
 test-core: build
 	$(BUILD)/tests/core/ravik_core_tests --gtest_brief=1
 
-test-python: build
+# The install test builds and repairs the wheel as `make wheel` does.
+test-python: build setup-wheel
 	PYTHONPATH=$(CURDIR)/$(BUILD)/bindings $(PY) -m pytest -q tests/python
 
-test: format-check test-core test-sanitize fuzz-smoke test-python
+test: format-check test-core test-arm test-sanitize fuzz-smoke test-python
 
 # One format for the C++ sources (.clang-format); the generated tables keep
 # their generators' layout.
@@ -180,6 +182,82 @@ valgrind: build
 # Manual: writes a ~1 GiB file and reads it with read_file (needs ~3.5 GiB of memory).
 big-file: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/bindings $(PY) scripts/read_big_file.py $(BUILD)/big.json 1024
+
+# --- aarch64: cross-built with Debian's g++-aarch64-linux-gnu, run under qemu-aarch64 ---
+# GoogleTest is built once from Debian's source for aarch64 into $(ARM_BUILD)/gtest.
+ARM_BUILD     := build-arm
+ARM_TOOLCHAIN := $(CURDIR)/scripts/aarch64-linux-gnu.cmake
+ARM_QEMU      := qemu-aarch64 -L /usr/aarch64-linux-gnu
+ARM_TESTS     := $(ARM_BUILD)/core/tests/core
+# Every core test runs under qemu (under a minute here; the million-text number
+# check is the longest, at 15 s). Without PMULL: the kernel tests and the tests
+# that parse through the chosen kernel.
+ARM_TESTS_FILTER ?= *
+ARM_NO_PMULL     ?= FirstPass*:Parse*:Model*:Tape*:Lookup*:BuilderFacts*:NumberInDocument*
+ARM_FUZZ_SECONDS ?= 10
+
+setup-arm: setup
+	bash scripts/setup.sh arm
+
+build-arm: setup-arm
+	@if [ ! -e $(ARM_BUILD)/gtest/lib/cmake/GTest/GTestConfig.cmake ]; then \
+		$(CMAKE) -S /usr/src/googletest -B $(ARM_BUILD)/googletest -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja \
+			-DCMAKE_TOOLCHAIN_FILE=$(ARM_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
+			-DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(ARM_BUILD)/gtest -Wno-dev >/dev/null && \
+		$(CMAKE) --build $(ARM_BUILD)/googletest >/dev/null && $(CMAKE) --install $(ARM_BUILD)/googletest >/dev/null; \
+	fi
+	$(CMAKE) -S . -B $(ARM_BUILD)/core -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja \
+		-DCMAKE_TOOLCHAIN_FILE=$(ARM_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release -DRAVIK_BUILD_MODULE=OFF -DRAVIK_BUILD_TESTS=ON \
+		-DGTest_DIR=$(CURDIR)/$(ARM_BUILD)/gtest/lib/cmake/GTest >/dev/null
+	$(CMAKE) --build $(ARM_BUILD)/core
+
+# The core tests on a CPU with PMULL (-cpu max), then the kernel tests and the
+# parse tests with PMULL hidden (-cpu cortex-a53, whose qemu model has PMULL
+# too, so a preloaded library takes it out of what the CPU reports); each run
+# asserts which kernel the parse chose. The kernel without PMULL must not
+# contain the instruction, which no test could otherwise tell. Then the fuzz
+# harness's kernel cross-check for a few seconds.
+test-arm: build-arm
+	@objects=$(ARM_BUILD)/core/core/CMakeFiles/ravik_core.dir/first_pass/arm; \
+	aarch64-linux-gnu-objdump -d $$objects/neon_pmull.cpp.o | grep -qw pmull || { echo "no PMULL in the PMULL kernel"; exit 1; }; \
+	! aarch64-linux-gnu-objdump -d $$objects/neon.cpp.o | grep -qw pmull || { echo "PMULL in the kernel without it"; exit 1; }
+	RAVIK_TEST_KERNEL=neon_pmull $(ARM_QEMU) -cpu max $(ARM_TESTS)/ravik_core_tests --gtest_brief=1 \
+		--gtest_filter='$(ARM_TESTS_FILTER)'
+	RAVIK_TEST_KERNEL=neon $(ARM_QEMU) -cpu cortex-a53 -E LD_PRELOAD=$(CURDIR)/$(ARM_TESTS)/libhwcap_without_pmull.so \
+		$(ARM_TESTS)/ravik_core_tests --gtest_brief=1 --gtest_filter='$(ARM_NO_PMULL)'
+	$(ARM_QEMU) -cpu max $(ARM_TESTS)/kernel_check_driver $(ARM_FUZZ_SECONDS) tests/fuzz/corpus/parse
+
+# The kernel cross-check alone for longer: make fuzz-arm SECONDS=600.
+fuzz-arm: build-arm
+	$(ARM_QEMU) -cpu max $(ARM_TESTS)/kernel_check_driver $(SECONDS) tests/fuzz/corpus/parse
+
+# llvm-mca's estimate of the AVX2 and NEON block loops in cycles per 64-byte
+# block, for want of an ARM machine to time them on (bench/mca/block_loop.py
+# says how the loop is cut out of a traced run). Manual, like the benchmarks.
+MCA_BUILD   := build-mca
+MCA_CORPORA ?= ../shared/corpus/twitter.json ../shared/corpus/citm_catalog.json
+bench-mca: build build-arm
+	bash scripts/setup.sh mca
+	mkdir -p $(MCA_BUILD) $(RESULTS)
+	g++ -std=c++20 -O2 -static -Icore bench/mca/first_pass_once.cpp $(BUILD)/core/libravik_core.a -o $(MCA_BUILD)/once-x86
+	aarch64-linux-gnu-g++ -std=c++20 -O2 -static -Icore bench/mca/first_pass_once.cpp \
+		$(ARM_BUILD)/core/core/libravik_core.a -o $(MCA_BUILD)/once-arm
+	set -o pipefail; { $(MACHINE); echo "made by: make bench-mca; llvm-mca: $$(llvm-mca-16 --version | grep -m1 version)"; \
+		for corpus in $(MCA_CORPORA); do $(PY) bench/mca/block_loop.py $(MCA_BUILD) $$corpus; done; } \
+		| tee $(RESULTS)/arm-mca.txt
+
+# --- A wheel others can install --------------------------------------------------------
+# Built by the package's backend and repaired into a manylinux wheel in dist/
+# (scripts/build_wheel.sh says which tag and why); auditwheel then shows what
+# it needs from the system.
+setup-wheel: setup
+	bash scripts/setup.sh wheel
+
+wheel: setup-wheel
+	rm -rf dist
+	bash scripts/build_wheel.sh dist
+	$(PY) -m auditwheel show dist/ravik-*.whl
+	@ls -l dist/ravik-*.whl
 
 clean:
 	rm -rf $(BUILD) build-*

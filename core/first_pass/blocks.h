@@ -92,13 +92,13 @@ concept BlockWriter = requires(uint32_t *out, uint32_t base, uint64_t bits, uint
  * bytes that is exactly a product of low and high nibbles, so the AND holds
  * no stray members.
  */
-constexpr uint8_t kComma = 0x01;    // 0x2C
+constexpr uint8_t kQuote = 0x01;    // 0x22 (lowest and highest bits: NEON reads them without a test)
 constexpr uint8_t kColon = 0x02;    // 0x3A
 constexpr uint8_t kBracket = 0x04;  // 0x5B 0x5D 0x7B 0x7D
 constexpr uint8_t kBlank = 0x08;    // 0x20
 constexpr uint8_t kBreak = 0x10;    // 0x09 0x0A 0x0D
 constexpr uint8_t kOpening = 0x20;  // 0x5B 0x7B
-constexpr uint8_t kQuote = 0x40;    // 0x22
+constexpr uint8_t kComma = 0x40;    // 0x2C
 constexpr uint8_t kControl = 0x80;  // 0x00 to 0x1F
 /** Class bits of the structural characters. */
 constexpr uint8_t kStructuralClasses = kComma | kColon | kBracket;

@@ -2,6 +2,11 @@
 // the pass with the widest of them or with one the caller names.
 #include <cstring>
 
+#if defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 #include "first_pass/first_pass.h"
 
 namespace {
@@ -22,7 +27,20 @@ bool cpu_has_avx512_kernel() {
 bool cpu_has_avx512_vbmi2_kernel() { return cpu_has_avx512_kernel() && __builtin_cpu_supports("avx512vbmi2"); }
 #endif
 
-// Without x86-64 kernels (aarch64 builds) every kernel is the reference's.
+#if defined(__aarch64__)
+// NEON is part of every aarch64 CPU; PMULL is optional. The answer is the
+// operating system's record of the CPU, asked at every parse like the x86
+// ones above; elsewhere PMULL is not asked for.
+bool cpu_has_pmull() {
+#if defined(__linux__)
+    return (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
+#else
+    return false;
+#endif
+}
+#endif
+
+// A kernel this build does not have is the reference's.
 ravik_blocks_t run_blocks(ravik_kernel_t kernel, [[maybe_unused]] const uint8_t *in, [[maybe_unused]] uint64_t len,
                           [[maybe_unused]] ravik_index_t *index, [[maybe_unused]] ravik_scan_t *scan) {
     switch (kernel) {
@@ -31,6 +49,10 @@ ravik_blocks_t run_blocks(ravik_kernel_t kernel, [[maybe_unused]] const uint8_t 
         case RAVIK_KERNEL_AVX2: return ravik_first_pass_avx2(in, len, index, scan);
         case RAVIK_KERNEL_AVX512: return ravik_first_pass_avx512(in, len, index, scan);
         case RAVIK_KERNEL_AVX512_VBMI2: return ravik_first_pass_avx512vbmi2(in, len, index, scan);
+#endif
+#if defined(__aarch64__)
+        case RAVIK_KERNEL_NEON: return ravik_first_pass_neon(in, len, index, scan);
+        case RAVIK_KERNEL_NEON_PMULL: return ravik_first_pass_neon_pmull(in, len, index, scan);
 #endif
         default: return RAVIK_BLOCKS_NEEDS_REFERENCE;
     }
@@ -45,6 +67,10 @@ extern "C" uint32_t ravik_first_pass_kernels(void) {
     if (cpu_has_avx2_kernel()) kernels |= 1u << RAVIK_KERNEL_AVX2;
     if (cpu_has_avx512_kernel()) kernels |= 1u << RAVIK_KERNEL_AVX512;
     if (cpu_has_avx512_vbmi2_kernel()) kernels |= 1u << RAVIK_KERNEL_AVX512_VBMI2;
+#endif
+#if defined(__aarch64__)
+    kernels |= 1u << RAVIK_KERNEL_NEON;
+    if (cpu_has_pmull()) kernels |= 1u << RAVIK_KERNEL_NEON_PMULL;
 #endif
     return kernels;
 }
@@ -61,6 +87,8 @@ extern "C" const char *ravik_kernel_name(ravik_kernel_t kernel) {
         case RAVIK_KERNEL_AVX2: return "avx2";
         case RAVIK_KERNEL_AVX512: return "avx512";
         case RAVIK_KERNEL_AVX512_VBMI2: return "avx512vbmi2";
+        case RAVIK_KERNEL_NEON: return "neon";
+        case RAVIK_KERNEL_NEON_PMULL: return "neon_pmull";
     }
     return "unknown";
 }
@@ -87,6 +115,10 @@ extern "C" bool ravik_utf8_proven_with(ravik_kernel_t kernel, [[maybe_unused]] c
         case RAVIK_KERNEL_AVX2: return ravik_utf8_check_avx2(in, len);
         case RAVIK_KERNEL_AVX512:
         case RAVIK_KERNEL_AVX512_VBMI2: return ravik_utf8_check_avx512(in, len);
+#endif
+#if defined(__aarch64__)
+        case RAVIK_KERNEL_NEON:
+        case RAVIK_KERNEL_NEON_PMULL: return ravik_utf8_check_neon(in, len);
 #endif
         default: return false;
     }

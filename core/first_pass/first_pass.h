@@ -60,15 +60,17 @@ ravik_pass_t ravik_first_pass_scalar(const uint8_t *input, uint64_t len, ravik_i
 
 /** The ways to run the first pass, narrowest first. */
 typedef enum ravik_kernel_t {
-    RAVIK_KERNEL_REFERENCE = 0,   /* byte by byte, on every CPU */
-    RAVIK_KERNEL_SSE2 = 1,        /* 64-byte blocks, x86-64 baseline */
-    RAVIK_KERNEL_AVX2 = 2,        /* 64-byte blocks, AVX2 with BMI1/2, POPCNT and PCLMULQDQ */
-    RAVIK_KERNEL_AVX512 = 3,      /* 64-byte blocks, AVX-512 F/BW/VL with the above */
-    RAVIK_KERNEL_AVX512_VBMI2 = 4 /* the same with VBMI2, which writes offsets sixteen at a time */
+    RAVIK_KERNEL_REFERENCE = 0,    /* byte by byte, on every CPU */
+    RAVIK_KERNEL_SSE2 = 1,         /* 64-byte blocks, x86-64 baseline */
+    RAVIK_KERNEL_AVX2 = 2,         /* 64-byte blocks, AVX2 with BMI1/2, POPCNT and PCLMULQDQ */
+    RAVIK_KERNEL_AVX512 = 3,       /* 64-byte blocks, AVX-512 F/BW/VL with the above */
+    RAVIK_KERNEL_AVX512_VBMI2 = 4, /* the same with VBMI2, which writes offsets sixteen at a time */
+    RAVIK_KERNEL_NEON = 5,         /* 64-byte blocks, aarch64 baseline */
+    RAVIK_KERNEL_NEON_PMULL = 6    /* the same with PMULL for the prefix XOR */
 } ravik_kernel_t;
 
 /** Number of `ravik_kernel_t` values. */
-#define RAVIK_KERNEL_COUNT 5
+#define RAVIK_KERNEL_COUNT 7
 
 /** Outcome of a block kernel: the pass outcomes, or a hand-over to the reference. */
 typedef enum ravik_blocks_t {
@@ -85,7 +87,10 @@ uint32_t ravik_first_pass_kernels(void);
 /** The widest kernel in `ravik_first_pass_kernels()`. */
 ravik_kernel_t ravik_first_pass_best_kernel(void);
 
-/** Short lower-case name of a kernel ("reference", "sse2", "avx2", "avx512", "avx512vbmi2"). */
+/**
+ * Short lower-case name of a kernel ("reference", "sse2", "avx2", "avx512", "avx512vbmi2", "neon",
+ * "neon_pmull").
+ */
 const char *ravik_kernel_name(ravik_kernel_t kernel);
 
 /**
@@ -104,8 +109,8 @@ ravik_pass_t ravik_first_pass_with(ravik_kernel_t kernel, const uint8_t *input, 
  */
 bool ravik_index_grow(ravik_index_t *index);
 
-/* The block kernels, each built for its own instruction set (x86-64 only).
- * They fill `scan` (nodes, escaped bits, utf8_valid) on completion. */
+/* The block kernels, each built for its own instruction set (x86-64 or
+ * aarch64). They fill `scan` (nodes, escaped bits, utf8_valid) on completion. */
 
 /** SSE2 kernel; proves UTF-8 with the table automaton on non-ASCII blocks. */
 ravik_blocks_t ravik_first_pass_sse2(const uint8_t *input, uint64_t len, ravik_index_t *index, ravik_scan_t *scan);
@@ -120,12 +125,21 @@ ravik_blocks_t ravik_first_pass_avx512(const uint8_t *input, uint64_t len, ravik
 ravik_blocks_t ravik_first_pass_avx512vbmi2(const uint8_t *input, uint64_t len, ravik_index_t *index,
                                             ravik_scan_t *scan);
 
+/** NEON kernel (aarch64); proves UTF-8 with nibble look-ups on non-ASCII blocks. */
+ravik_blocks_t ravik_first_pass_neon(const uint8_t *input, uint64_t len, ravik_index_t *index, ravik_scan_t *scan);
+
+/** NEON kernel with PMULL; proves UTF-8 as the NEON kernel does. */
+ravik_blocks_t ravik_first_pass_neon_pmull(const uint8_t *input, uint64_t len, ravik_index_t *index,
+                                           ravik_scan_t *scan);
+
 /** Each kernel's UTF-8 proof alone, over the whole input, as its pass runs it. */
 bool ravik_utf8_check_sse2(const uint8_t *input, uint64_t len);
 /** See `ravik_utf8_check_sse2`. */
 bool ravik_utf8_check_avx2(const uint8_t *input, uint64_t len);
 /** See `ravik_utf8_check_sse2`; also the VBMI2 kernel's, whose UTF-8 code is the same. */
 bool ravik_utf8_check_avx512(const uint8_t *input, uint64_t len);
+/** See `ravik_utf8_check_sse2`; also the PMULL kernel's, whose UTF-8 code is the same. */
+bool ravik_utf8_check_neon(const uint8_t *input, uint64_t len);
 
 /**
  * True when the given kernel's UTF-8 check proves the input well-formed; the

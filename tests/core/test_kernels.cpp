@@ -1,10 +1,12 @@
 // Every block kernel of the first pass against the byte-by-byte pass: the
 // same entries, outcome, nodes, escaped strings and index growth, and a UTF-8
 // verdict equal to an independent decoder's. Each kernel the CPU lacks is
-// skipped (run the binary under qemu-x86_64 -cpu ... to cover narrower CPUs).
+// skipped (run the binary under qemu-x86_64 -cpu ... to cover narrower CPUs;
+// `make test-arm` runs the NEON kernels under qemu-aarch64).
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -466,7 +468,7 @@ TEST_P(Kernel, WholeParseGivesTheReferenceKernelsDocument) {
 
 INSTANTIATE_TEST_SUITE_P(FirstPass, Kernel,
                          testing::Values(RAVIK_KERNEL_SSE2, RAVIK_KERNEL_AVX2, RAVIK_KERNEL_AVX512,
-                                         RAVIK_KERNEL_AVX512_VBMI2),
+                                         RAVIK_KERNEL_AVX512_VBMI2, RAVIK_KERNEL_NEON, RAVIK_KERNEL_NEON_PMULL),
                          [](const testing::TestParamInfo<ravik_kernel_t> &info) {
                              return std::string(ravik_kernel_name(info.param));
                          });
@@ -479,6 +481,9 @@ TEST(FirstPassChoice, ReferenceAlwaysAndTheWidestKernelByDefault) {
     EXPECT_EQ(kernels >> best, 1u) << "a wider kernel than " << ravik_kernel_name(best) << " is available";
 #if defined(__x86_64__)
     EXPECT_TRUE(kernels & (1u << RAVIK_KERNEL_SSE2));
+#endif
+#if defined(__aarch64__)
+    EXPECT_TRUE(kernels & (1u << RAVIK_KERNEL_NEON));
 #endif
     // The pass the parse runs is the widest kernel's.
     const std::string text = "{\"a\": [1, \"\xc3\xa9\"], \"b\\n\": null}";
@@ -495,4 +500,12 @@ TEST(FirstPassChoice, ReferenceAlwaysAndTheWidestKernelByDefault) {
     const PassRecord widest = run_pass(best, text);
     EXPECT_EQ(std::vector<uint32_t>(room.begin(), room.begin() + index.count), widest.offsets);
     EXPECT_EQ(scan.utf8_valid, best == RAVIK_KERNEL_REFERENCE ? 0 : 1);
+}
+
+// A run that knows its CPU (the aarch64 runs under qemu, with and without
+// PMULL) names the kernel the parse must choose in RAVIK_TEST_KERNEL.
+TEST(FirstPassChoice, TheKernelTheRunExpects) {
+    const char *expected = std::getenv("RAVIK_TEST_KERNEL");
+    if (!expected) GTEST_SKIP() << "RAVIK_TEST_KERNEL names no kernel for this run";
+    EXPECT_STREQ(ravik_kernel_name(ravik_first_pass_best_kernel()), expected);
 }

@@ -1,7 +1,8 @@
-"""The wheel that the package's build backend makes installs into a fresh venv and gives a
-working module with type information."""
+"""The manylinux wheel that `make wheel` makes installs into a fresh venv and gives a
+working module with type information, which passes the whole Python suite."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -47,36 +48,60 @@ def run(*command: str | Path, cwd: Path, env: dict[str, str] | None = None) -> s
     return subprocess.run([str(c) for c in command], cwd=cwd, env=env, capture_output=True, text=True)
 
 
-# The wheel's CMake tree is kept between runs, so a run recompiles only what
-# changed since the last one instead of building the core from scratch.
-WHEEL_BUILD_DIR = REPO / "build-wheel"
+@pytest.fixture(scope="module")
+def repaired_wheel(tmp_path_factory) -> Path:
+    """The manylinux wheel that `make wheel` makes, built by the same script."""
+    wheels = tmp_path_factory.mktemp("wheels")
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    built = run("bash", REPO / "scripts" / "build_wheel.sh", wheels, cwd=REPO, env=env)
+    assert built.returncode == 0, built.stdout + built.stderr
+    (wheel,) = wheels.glob("ravik-*.whl")
+    return wheel
 
 
 @pytest.fixture(scope="module")
-def installed_python(tmp_path_factory):
-    """A fresh venv holding only the wheel that the package's own build backend makes."""
-    wheels = tmp_path_factory.mktemp("wheels")
-    # This environment's backend, pybind11, cmake and ninja build the wheel: no
-    # download, and the same pins as every other build of the module.
-    env = dict(os.environ, PATH=f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}")
-    env.pop("PYTHONPATH", None)
-    built = run(
-        sys.executable, "-m", "pip", "wheel", "-q", "--disable-pip-version-check", "--no-build-isolation",
-        "--no-deps", "-C", f"build-dir={WHEEL_BUILD_DIR}", "-w", wheels, REPO,
-        cwd=wheels, env=env,
-    )
-    assert built.returncode == 0, built.stdout + built.stderr
-    (wheel,) = wheels.glob("ravik-*.whl")
+def installed_python(repaired_wheel, tmp_path_factory):
+    """A fresh venv holding only the repaired wheel, and a .pth that lends it this
+    environment's test tools (pytest, hypothesis) behind its own packages."""
     venv = tmp_path_factory.mktemp("venv")
     made = run(sys.executable, "-m", "venv", "--without-pip", venv, cwd=venv)
     assert made.returncode == 0, made.stderr
     python = venv / "bin" / "python"
     installed = run(
         sys.executable, "-m", "pip", "--python", python, "install", "-q", "--disable-pip-version-check",
-        "--no-index", "--no-deps", wheel, cwd=venv, env=env,
+        "--no-index", "--no-deps", repaired_wheel, cwd=venv,
     )
     assert installed.returncode == 0, installed.stdout + installed.stderr
+    (site_packages,) = (venv / "lib").glob("python3.13/site-packages")
+    lent = [path for path in sys.path if path.endswith("site-packages")]
+    (site_packages / "borrowed_test_tools.pth").write_text("\n".join(lent) + "\n")
     return python
+
+
+def test_wheel_is_manylinux_and_needs_nothing_outside_the_policy(repaired_wheel):
+    assert re.fullmatch(r"ravik-[\d.]+-cp313-cp313-manylinux_2_\d+_(x86_64|aarch64)\.whl", repaired_wheel.name)
+    shown = run(sys.executable, "-m", "auditwheel", "show", repaired_wheel, cwd=repaired_wheel.parent)
+    assert shown.returncode == 0, shown.stdout + shown.stderr
+    report = " ".join(shown.stdout.split())
+    assert "is consistent with the following platform tag" in report, report
+    assert "external shared libraries are required" not in report, report
+
+
+def test_installed_module_comes_from_the_wheel(installed_python, tmp_path):
+    result = run(installed_python, "-c", "import ravik; print(ravik.__file__)", cwd=tmp_path, env={})
+    assert result.returncode == 0, result.stderr
+    assert Path(result.stdout.strip()).is_relative_to(installed_python.parent.parent), result.stdout
+
+
+def test_python_tests_pass_against_the_installed_wheel(installed_python, tmp_path):
+    """The whole Python suite but this file, run by the fresh venv's interpreter."""
+    result = run(
+        installed_python, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+        f"--ignore={Path(__file__).resolve()}", REPO / "tests" / "python",
+        cwd=tmp_path, env={"PATH": os.environ["PATH"]},
+    )
+    assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-2000:]
 
 
 def test_installed_module_parses(installed_python, tmp_path):

@@ -1,0 +1,174 @@
+/*
+ * neon.h: the NEON block kernel, shared by the files that build it:
+ * neon.cpp for every aarch64 CPU, with the prefix XOR by shifts, and
+ * neon_pmull.cpp, with the prefix XOR as one carry-less multiplication
+ * (PMULL, an extension most but not all cores have).
+ *
+ * A block is loaded as four 16-byte vectors de-interleaved by LD4: vector k
+ * holds bytes k, k + 4, k + 8 ... of the block. Byte kinds come from two
+ * nibble look-ups (TBL), and a kind's 64 lanes become a 64-bit mask by
+ * shifting the four vectors into one (SRI or SLI) and narrowing it (SHRN):
+ * the de-interleaved load is what puts the bits in the bytes' order. The
+ * quote and control classes are the class byte's bottom and top bits, which
+ * those shifts read straight from the look-up, with no test. UTF-8 is
+ * proven by nibble look-ups, on the bytes in their order, for the blocks
+ * holding a byte from 0x80 up.
+ *
+ * Like blocks.h, everything is in an unnamed namespace: each including
+ * file compiles its own copy for its own instruction set.
+ */
+#ifndef RAVIK_FIRST_PASS_NEON_H
+#define RAVIK_FIRST_PASS_NEON_H
+
+#include <arm_neon.h>
+
+#include "first_pass/blocks.h"
+#include "first_pass/utf8_proof.h"
+
+namespace {
+
+/** The vector set the UTF-8 checker runs on. */
+struct NeonVectors {
+    using vec = uint8x16_t;
+    static constexpr int kBytes = 16;
+    static vec zero() { return vdupq_n_u8(0); }
+    static vec splat(uint8_t byte) { return vdupq_n_u8(byte); }
+    static vec table(const uint8_t *sixteen) { return vld1q_u8(sixteen); }
+    static vec load(const uint8_t *p) { return vld1q_u8(p); }
+    static vec lookup(vec t, vec nibbles) { return vqtbl1q_u8(t, nibbles); }
+    static vec high_nibbles(vec v) { return vshrq_n_u8(v, 4); }
+    static vec low_nibbles(vec v) { return vandq_u8(v, vdupq_n_u8(0x0F)); }
+    static vec both(vec a, vec b) { return vandq_u8(a, b); }
+    static vec either(vec a, vec b) { return vorrq_u8(a, b); }
+    static vec differ(vec a, vec b) { return veorq_u8(a, b); }
+    static vec subtract_saturated(vec a, vec b) { return vqsubq_u8(a, b); }
+    template <int N>
+    static vec earlier(vec v, vec before) {
+        return vextq_u8(before, v, 16 - N);
+    }
+    static bool any(vec v) { return vmaxvq_u8(v) != 0; }
+    static vec opaque(vec v) {
+        asm("" : "+w"(v));
+        return v;
+    }
+};
+
+/*
+ * Packs one nibble per lane, in lane order, into 64 bits: the narrowing
+ * shift takes the top nibble of each even lane and the bottom one of each
+ * odd lane, so both halves of a lane must hold it.
+ */
+inline uint64_t packed_nibbles(uint8x16_t doubled) {
+    return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(doubled), 4)), 0);
+}
+
+/*
+ * One bit per lane of four de-interleaved vectors, from each lane's top bit
+ * (the other bits do not matter): lane i of vector k is byte 4i + k. Each SRI
+ * keeps the top bits of its first operand and shifts the second in below
+ * them, so after three the top nibble of lane i holds the top bits of vectors
+ * 3, 2, 1, 0; the last one copies that nibble down for the narrowing shift.
+ */
+inline uint64_t top_bits(uint8x16_t v0, uint8x16_t v1, uint8x16_t v2, uint8x16_t v3) {
+    const uint8x16_t low_pair = vsriq_n_u8(v1, v0, 1);
+    const uint8x16_t high_pair = vsriq_n_u8(v3, v2, 1);
+    const uint8x16_t nibbles = vsriq_n_u8(high_pair, low_pair, 2);
+    return packed_nibbles(vsriq_n_u8(nibbles, nibbles, 4));
+}
+
+/** The same from each lane's bottom bit, by SLI, which keeps the bottom bits and shifts in above them. */
+inline uint64_t bottom_bits(uint8x16_t v0, uint8x16_t v1, uint8x16_t v2, uint8x16_t v3) {
+    const uint8x16_t low_pair = vsliq_n_u8(v0, v1, 1);
+    const uint8x16_t high_pair = vsliq_n_u8(v2, v3, 1);
+    const uint8x16_t nibbles = vsliq_n_u8(low_pair, high_pair, 2);
+    return packed_nibbles(vsliq_n_u8(nibbles, nibbles, 4));
+}
+
+/** The kernel, as blocks.h asks for it; `PrefixXor` supplies the prefix XOR. */
+template <class PrefixXor>
+struct NeonKernel {
+    /** A block de-interleaved for classification, and where its bytes are for the UTF-8 proof. */
+    struct Block {
+        uint8x16x4_t lanes;
+        const uint8_t *bytes;
+    };
+
+    static Block load(const uint8_t *p) { return {vld4q_u8(p), p}; }
+
+    static uint64_t prefix_xor(uint64_t bits) { return PrefixXor::apply(bits); }
+
+    static uint64_t popcount(uint64_t bits) { return static_cast<uint64_t>(__builtin_popcountll(bits)); }
+
+    // RBIT and CLZ give 64 for an empty mask. Written out, since the
+    // builtin leaves that case undefined, and asked to define it the
+    // compiler adds a branch per entry.
+    static uint64_t trailing_zeros(uint64_t bits) {
+        uint64_t count;
+        asm("rbit %0, %1\n\tclz %0, %0" : "=r"(count) : "r"(bits));
+        return count;
+    }
+
+    /**
+     * Turns blocks into masks. Its tables and byte constants are made once
+     * and opaque, so that the loop keeps them in registers.
+     */
+    class Classifier {
+    public:
+        Classifier()
+            : low_classes_(NeonVectors::opaque(vld1q_u8(blocks::kLowNibbleClasses))),
+              high_classes_(NeonVectors::opaque(vld1q_u8(blocks::kHighNibbleClasses))),
+              nibble_(NeonVectors::opaque(vdupq_n_u8(0x0F))),
+              backslash_(NeonVectors::opaque(vdupq_n_u8('\\'))),
+              separators_(NeonVectors::opaque(vdupq_n_u8(blocks::kSeparatorClasses))),
+              structurals_(NeonVectors::opaque(vdupq_n_u8(blocks::kStructuralClasses))),
+              openers_(NeonVectors::opaque(vdupq_n_u8(blocks::kOpenerClasses))) {}
+
+        /** The masks of one block. */
+        blocks::BlockMasks classify(const Block &b) const {
+            static_assert(blocks::kQuote == 0x01 && blocks::kControl == 0x80, "classes read without a test");
+            uint8x16_t classes[4], backslash[4], separator[4], structural[4], opener[4];
+            for (int k = 0; k < 4; ++k) {
+                const uint8x16_t v = b.lanes.val[k];
+                classes[k] = vandq_u8(vqtbl1q_u8(low_classes_, vandq_u8(v, nibble_)),
+                                      vqtbl1q_u8(high_classes_, vshrq_n_u8(v, 4)));
+                backslash[k] = vceqq_u8(v, backslash_);
+                separator[k] = vtstq_u8(classes[k], separators_);
+                structural[k] = vtstq_u8(classes[k], structurals_);
+                opener[k] = vtstq_u8(classes[k], openers_);
+            }
+            blocks::BlockMasks masks;
+            masks.quote = bottom_bits(classes[0], classes[1], classes[2], classes[3]);
+            masks.backslash = top_bits(backslash[0], backslash[1], backslash[2], backslash[3]);
+            masks.separator = top_bits(separator[0], separator[1], separator[2], separator[3]);
+            masks.structural = top_bits(structural[0], structural[1], structural[2], structural[3]);
+            masks.opener = top_bits(opener[0], opener[1], opener[2], opener[3]);
+            masks.control = top_bits(classes[0], classes[1], classes[2], classes[3]);
+            return masks;
+        }
+
+    private:
+        uint8x16_t low_classes_, high_classes_, nibble_, backslash_, separators_, structurals_, openers_;
+    };
+
+    /** Proves UTF-8 block by block; ASCII blocks take a shortcut. */
+    class Utf8 {
+    public:
+        void check(const Block &b) {
+            const uint8x16x4_t &l = b.lanes;
+            if (vmaxvq_u8(vorrq_u8(vorrq_u8(l.val[0], l.val[1]), vorrq_u8(l.val[2], l.val[3]))) < 0x80) {
+                checker_.ascii();
+                return;
+            }
+            // The proof judges each byte by those before it: the bytes in order.
+            for (int k = 0; k < 4; ++k) checker_.check(vld1q_u8(b.bytes + 16 * k));
+        }
+        bool valid() const { return checker_.valid(); }
+
+    private:
+        utf8::Checker<NeonVectors> checker_;
+    };
+};
+
+}  // namespace
+
+#endif /* RAVIK_FIRST_PASS_NEON_H */
