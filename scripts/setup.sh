@@ -3,18 +3,21 @@
 # checks first and does nothing when its part is already in place.
 #
 #   scripts/setup.sh            Python 3.13 venv with build and test packages, GoogleTest
-#   scripts/setup.sh bench      also Google Benchmark, simdjson's C++ library and the peer JSON libraries
+#   scripts/setup.sh bench      also Google Benchmark, simdjson's C++ library, the peer JSON libraries and perf
 #   scripts/setup.sh fuzz       also clang with its sanitizer and libFuzzer runtimes
+#   scripts/setup.sh qemu       also qemu-user, to run the core tests as an older CPU (make test-core-westmere)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 want_bench=0
 want_fuzz=0
+want_qemu=0
 for arg in "$@"; do
   case "$arg" in
     bench) want_bench=1 ;;
     fuzz) want_fuzz=1 ;;
-    *) echo "setup: unknown option '$arg' (use bench or fuzz)" >&2; exit 2 ;;
+    qemu) want_qemu=1 ;;
+    *) echo "setup: unknown option '$arg' (use bench, fuzz or qemu)" >&2; exit 2 ;;
   esac
 done
 
@@ -81,6 +84,8 @@ if [ "$want_bench" = 1 ]; then
   need_debian_package libbenchmark-dev /usr/include/benchmark/benchmark.h
   # simdjson, the peer the core benchmark measures its stages against in one process.
   need_debian_package libsimdjson-dev /usr/include/simdjson.h
+  # perf, to see where a benchmark's time goes before changing code for it.
+  need_debian_package linux-perf /usr/bin/perf
   # A peer that will not install is reported by the benchmark as missing, never fatal here.
   # Each entry: the import name, then the pinned requirement that provides it.
   for peer in "orjson orjson>=3.10,<4" "simdjson pysimdjson>=7,<8" "yyjson yyjson>=4,<5" \
@@ -96,5 +101,8 @@ if [ "$want_fuzz" = 1 ]; then
   need_debian_package clang /usr/bin/clang++
   need_debian_package libclang-rt-14-dev /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
   need_debian_package llvm-14 /usr/bin/llvm-profdata-14
+fi
+if [ "$want_qemu" = 1 ]; then
+  need_debian_package qemu-user /usr/bin/qemu-x86_64
 fi
 exit 0
