@@ -69,8 +69,11 @@ struct Sse42Kernel {
             blocks::BlockMasks masks{};
             for (int part = 0; part < 4; ++part) {
                 const __m128i v = block.part[part];
-                const __m128i classes = _mm_and_si128(_mm_shuffle_epi8(low_classes_, low_nibbles(v)),
-                                                      _mm_shuffle_epi8(high_classes_, high_nibbles(v)));
+                // A byte from 0x80 up looks up 0 by its low nibble (pshufb
+                // reads the top bit as "zero this lane"), as its high nibble's
+                // entry is 0 anyway, so the low nibble needs no masking.
+                const __m128i classes =
+                    _mm_and_si128(_mm_shuffle_epi8(low_classes_, v), _mm_shuffle_epi8(high_classes_, high_nibbles(v)));
                 const int shift = 16 * part;
                 masks.quote |= lane_bits(_mm_cmpeq_epi8(v, splat('"'))) << shift;
                 masks.backslash |= lane_bits(_mm_cmpeq_epi8(v, splat('\\'))) << shift;
