@@ -12,7 +12,7 @@ CONFIGURE = $(CMAKE) -S . -B $(1) -G Ninja --no-warn-unused-cli -DCMAKE_MAKE_PRO
 BUILD_JOBS ?= $(shell nproc)
 COMPILE = $(CMAKE) --build $(1) -j $(BUILD_JOBS)
 
-.PHONY: setup build test test-core test-python format format-check run bench bench-core bench-memory bench-setup clean \
+.PHONY: setup build test test-core test-core-westmere test-python format format-check run bench bench-core bench-memory bench-setup clean \
 	asan-configure test-sanitize test-sanitize-python setup-fuzz build-fuzz fuzz fuzz-smoke fuzz-coverage valgrind big-file \
 	setup-arm build-arm test-arm fuzz-arm bench-mca setup-wheel wheel
 
@@ -31,6 +31,14 @@ test-python: build setup-wheel
 	PYTHONPATH=$(CURDIR)/$(BUILD)/bindings $(PY) -m pytest -q tests/python
 
 test: format-check test-core test-arm test-sanitize fuzz-smoke test-python
+
+# The core suite on an emulated x86-64-v2 CPU (no AVX), where the run-time
+# choice lands on the SSE4.2 kernel and the AVX kernels' tests skip. Manual,
+# not part of `test`: emulation makes it several times slower.
+QEMU_CPU ?= Westmere
+test-core-westmere: build
+	bash scripts/setup.sh qemu
+	qemu-x86_64 -cpu $(QEMU_CPU) $(BUILD)/tests/core/ravik_core_tests --gtest_brief=1
 
 # One format for the C++ sources (.clang-format); the generated tables keep
 # their generators' layout.

@@ -12,6 +12,12 @@
 //   parse            ravik_parse and ravik_doc_free: the whole job
 //   sj dom           simdjson's DOM parse on a reused parser
 //   numbers          the builder's number step over every number token, alone
+//   parse <kernel>   the whole parse with each kernel this CPU runs forced
+//   sj dom <impl>    simdjson's DOM parse with each of its implementations
+//                    this CPU runs forced, each against the kernels of its
+//                    level: icelake against avx512vbmi2, haswell against
+//                    avx512 and avx2, westmere against sse42 and sse2,
+//                    fallback against the reference
 //
 // Rounds are interleaved: round r of every job on every corpus runs before
 // round r + 1 of any, so a noisy moment on the shared machine spreads over
@@ -185,6 +191,42 @@ void bench_simdjson_dom(benchmark::State &state, const Corpus *corpus) {
     }
 }
 
+void bench_parse_with(benchmark::State &state, const Corpus *corpus, ravik_kernel_t kernel) {
+    const std::vector<uint8_t> &in = corpus->bytes;
+    for (auto _ : state) {
+        ravik_doc_t *doc = ravik_parse_with_kernel(in.data(), in.size(), kernel, nullptr);
+        const bool valid = doc && doc->valid;
+        benchmark::DoNotOptimize(doc);
+        ravik_doc_free(doc);
+        if (!valid) {
+            state.SkipWithError("the parse failed");
+            break;
+        }
+    }
+}
+
+// simdjson's DOM parse with `implementation` forced. A parser takes the
+// active implementation when it first allocates, so the choice is made
+// before the parser exists and undone after, leaving the other jobs theirs.
+void bench_simdjson_dom_with(benchmark::State &state, const Corpus *corpus,
+                             const simdjson::implementation *implementation) {
+    const simdjson::implementation *before = simdjson::get_active_implementation();
+    simdjson::get_active_implementation() = implementation;
+    {
+        simdjson::dom::parser parser;
+        for (auto _ : state) {
+            auto element = parser.parse(corpus->padded);
+            if (element.error()) {
+                state.SkipWithError(simdjson::error_message(element.error()));
+                break;
+            }
+            benchmark::DoNotOptimize(element);
+            benchmark::ClobberMemory();
+        }
+    }
+    simdjson::get_active_implementation() = before;
+}
+
 void bench_numbers(benchmark::State &state, const Corpus *corpus) {
     const uint8_t *in = corpus->bytes.data();
     const uint8_t *end = in + corpus->bytes.size();
@@ -211,29 +253,83 @@ enum class Peer { kNone, kStage1, kDom };
 
 struct Job {
     std::string label;
-    void (*run)(benchmark::State &, const Corpus *, ravik_kernel_t);
-    ravik_kernel_t kernel;
+    void (*run)(benchmark::State &, const Corpus *, const Job &);
+    ravik_kernel_t kernel = RAVIK_KERNEL_REFERENCE;
+    const simdjson::implementation *peer = nullptr;  // simdjson's implementation, for its per-level jobs
+    bool per_level = false;                          // shown in the per-level table only
 };
 
 template <void (*F)(benchmark::State &, const Corpus *)>
-void without_kernel(benchmark::State &state, const Corpus *corpus, ravik_kernel_t) {
+void plain(benchmark::State &state, const Corpus *corpus, const Job &) {
     F(state, corpus);
+}
+
+template <void (*F)(benchmark::State &, const Corpus *, ravik_kernel_t)>
+void with_kernel(benchmark::State &state, const Corpus *corpus, const Job &job) {
+    F(state, corpus, job.kernel);
+}
+
+void with_peer(benchmark::State &state, const Corpus *corpus, const Job &job) {
+    bench_simdjson_dom_with(state, corpus, job.peer);
+}
+
+/*
+ * A CPU level: ravik's kernels of that level and simdjson's implementation
+ * for it, which the per-level table sets side by side. simdjson has no
+ * kernel for AVX-512 without VBMI2, so its AVX2 one stands against both.
+ */
+struct Level {
+    ravik_kernel_t kernel;
+    const char *peer;
+};
+
+constexpr Level kLevels[] = {
+    {RAVIK_KERNEL_AVX512_VBMI2, "icelake"}, {RAVIK_KERNEL_AVX512, "haswell"}, {RAVIK_KERNEL_AVX2, "haswell"},
+    {RAVIK_KERNEL_SSE42, "westmere"},       {RAVIK_KERNEL_SSE2, "westmere"},  {RAVIK_KERNEL_REFERENCE, "fallback"},
+};
+
+// simdjson's implementation `name` when this build has it and this CPU runs it.
+const simdjson::implementation *runnable_peer(const char *name) {
+    const simdjson::implementation *peer = simdjson::get_available_implementations()[name];
+    return peer && peer->supported_by_runtime_system() ? peer : nullptr;
+}
+
+std::string level_parse_label(ravik_kernel_t kernel) { return std::string("parse ") + ravik_kernel_name(kernel); }
+std::string level_peer_label(const char *peer) { return std::string("sj dom ") + peer; }
+
+// The levels both sides run on this CPU, widest first.
+std::vector<Level> runnable_levels() {
+    std::vector<Level> levels;
+    const uint32_t kernels = ravik_first_pass_kernels();
+    for (const Level &level : kLevels) {
+        if ((kernels & (1u << level.kernel)) && runnable_peer(level.peer)) levels.push_back(level);
+    }
+    return levels;
 }
 
 std::vector<Job> make_jobs() {
     std::vector<Job> jobs;
-    jobs.push_back({"memcpy", without_kernel<bench_memcpy>, RAVIK_KERNEL_REFERENCE});
+    jobs.push_back({"memcpy", plain<bench_memcpy>});
     const uint32_t kernels = ravik_first_pass_kernels();
     for (int k = 0; k < RAVIK_KERNEL_COUNT; ++k) {
         if (!(kernels & (1u << k))) continue;
         const auto kernel = static_cast<ravik_kernel_t>(k);
-        jobs.push_back({std::string("pass1 ") + ravik_kernel_name(kernel), bench_first_pass, kernel});
+        jobs.push_back({std::string("pass1 ") + ravik_kernel_name(kernel), with_kernel<bench_first_pass>, kernel});
     }
-    jobs.push_back({"sj stage1", without_kernel<bench_simdjson_stage1>, RAVIK_KERNEL_REFERENCE});
-    jobs.push_back({"build", without_kernel<bench_build>, RAVIK_KERNEL_REFERENCE});
-    jobs.push_back({"parse", without_kernel<bench_parse>, RAVIK_KERNEL_REFERENCE});
-    jobs.push_back({"sj dom", without_kernel<bench_simdjson_dom>, RAVIK_KERNEL_REFERENCE});
-    jobs.push_back({"numbers", without_kernel<bench_numbers>, RAVIK_KERNEL_REFERENCE});
+    jobs.push_back({"sj stage1", plain<bench_simdjson_stage1>});
+    jobs.push_back({"build", plain<bench_build>});
+    jobs.push_back({"parse", plain<bench_parse>});
+    jobs.push_back({"sj dom", plain<bench_simdjson_dom>});
+    jobs.push_back({"numbers", plain<bench_numbers>});
+    // Per level, each simdjson implementation once, next to ravik's kernels of that level.
+    std::vector<std::string> peers;
+    for (const Level &level : runnable_levels()) {
+        jobs.push_back({level_parse_label(level.kernel), with_kernel<bench_parse_with>, level.kernel, nullptr, true});
+        if (std::find(peers.begin(), peers.end(), level.peer) != peers.end()) continue;
+        peers.push_back(level.peer);
+        jobs.push_back(
+            {level_peer_label(level.peer), with_peer, RAVIK_KERNEL_REFERENCE, runnable_peer(level.peer), true});
+    }
     return jobs;
 }
 
@@ -305,13 +401,15 @@ void print_throughput(const std::vector<Corpus> &corpora, const std::vector<Job>
                 best_pass.c_str());
     std::printf("%-18s %9s", "corpus", "bytes");
     for (const Job &job : jobs) {
-        if (job.label != "numbers" && job.label != "build") std::printf(" %12s", job.label.c_str());
+        if (job.label != "numbers" && job.label != "build" && !job.per_level) {
+            std::printf(" %12s", job.label.c_str());
+        }
     }
     std::printf(" %12s %12s\n", "pass1÷stage1", "parse÷dom");
     for (const Corpus &corpus : corpora) {
         std::printf("%-18s %9zu", corpus.name.c_str(), corpus.bytes.size());
         for (const Job &job : jobs) {
-            if (job.label == "numbers" || job.label == "build") continue;
+            if (job.label == "numbers" || job.label == "build" || job.per_level) continue;
             std::printf(" %12s", rate_cell(reporter.find(job_key(corpus, job)), corpus.bytes.size()).c_str());
         }
         const auto find = [&](const std::string &label) { return reporter.find(corpus.name + "/" + label); };
@@ -348,6 +446,46 @@ void print_stages(const std::vector<Corpus> &corpora, const CollectingReporter &
         std::printf("%-18s %10.3f %16s %16s %9zu %12s\n", corpus.name.c_str(), parse ? 1e3 * parse->median() : 0.0,
                     share(pass).c_str(), share(build).c_str(), corpus.numbers.size(), per_number);
     }
+}
+
+/*
+ * The whole parse at every CPU level: per file, the speed of ravik with each
+ * kernel forced over simdjson's DOM parse with its implementation of that
+ * level forced, best/median; the last row is each column's lowest.
+ */
+void print_levels(const std::vector<Corpus> &corpora, const CollectingReporter &reporter) {
+    const std::vector<Level> levels = runnable_levels();
+    if (levels.empty()) return;
+    std::printf("\nWhole parse at every CPU level: speed of ravik with the kernel forced ÷ simdjson's DOM parse\n");
+    std::printf("with its implementation forced (best/median; above 1: ravik faster)\n");
+    std::printf("%-18s", "corpus");
+    for (const Level &level : levels) {
+        const std::string head = std::string(ravik_kernel_name(level.kernel)) + "÷" + level.peer;
+        // The division sign takes two bytes for one column.
+        std::printf(" %*s", 21, head.c_str());
+    }
+    std::printf("\n");
+    std::vector<double> lowest_best(levels.size(), 1e300), lowest_median(levels.size(), 1e300);
+    for (const Corpus &corpus : corpora) {
+        std::printf("%-18s", corpus.name.c_str());
+        for (size_t i = 0; i < levels.size(); ++i) {
+            const Figure *ours = reporter.find(corpus.name + "/" + level_parse_label(levels[i].kernel));
+            const Figure *theirs = reporter.find(corpus.name + "/" + level_peer_label(levels[i].peer));
+            std::printf(" %20s", ratio_cell(ours, theirs).c_str());
+            if (ours && theirs) {
+                lowest_best[i] = std::min(lowest_best[i], theirs->best() / ours->best());
+                lowest_median[i] = std::min(lowest_median[i], theirs->median() / ours->median());
+            }
+        }
+        std::printf("\n");
+    }
+    std::printf("%-18s", "lowest");
+    for (size_t i = 0; i < levels.size(); ++i) {
+        char cell[48];
+        std::snprintf(cell, sizeof cell, "%.2f/%.2f", lowest_best[i], lowest_median[i]);
+        std::printf(" %20s", lowest_best[i] < 1e300 ? cell : "-");
+    }
+    std::printf("\n");
 }
 
 // --- Command line ------------------------------------------------------------------
@@ -406,7 +544,7 @@ int main(int argc, char **argv) {
         for (const Corpus &corpus : corpora) {
             for (const Job &job : jobs) {
                 const std::string name = job_key(corpus, job) + "/round" + std::to_string(round);
-                benchmark::RegisterBenchmark(name.c_str(), job.run, &corpus, job.kernel)
+                benchmark::RegisterBenchmark(name.c_str(), job.run, &corpus, job)
                     ->Unit(benchmark::kMicrosecond)
                     ->MinTime(settings.min_time);
             }
@@ -416,6 +554,7 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     print_throughput(corpora, jobs, reporter, best_pass);
     print_stages(corpora, reporter, best_pass);
+    print_levels(corpora, reporter);
     benchmark::Shutdown();
     return 0;
 }

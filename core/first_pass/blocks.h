@@ -324,11 +324,11 @@ public:
      */
     uint64_t entries(const BlockMasks &m, uint64_t base, Trouble *trouble) {
         // Most blocks hold no backslash and none is carried into them; they
-        // skip the escape logic, both before and after the quotes are paired.
-        const bool escapes = (m.backslash | escape_state_) != 0;
-        uint64_t escape_carry = escape_state_ & 1;
+        // skip the escape logic, both before and after the quotes are paired,
+        // and the compiler is told so, to keep that logic out of their way.
+        const bool escapes = __builtin_expect((m.backslash | escaped_first_ | escape_run_) != 0, 0);
         uint64_t quotes = m.quote;
-        if (escapes) quotes &= ~bytes_after_odd_runs(m.backslash, &escape_carry);
+        if (escapes) quotes &= ~bytes_after_odd_runs(m.backslash, &escaped_first_);
         // Set from an opening quote up to, not including, its closing quote.
         const uint64_t inside = K::prefix_xor(quotes) ^ in_string_;
         in_string_ = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
@@ -344,10 +344,8 @@ public:
         if (escapes) {
             // Only a block with a backslash can hold a stray one.
             trouble->stray_escapes = m.backslash & ~inside;
-            uint64_t escape_run = escape_state_ >> 1;
-            const uint64_t closes = escaped_closes(inside, m.backslash, quotes, &escape_run);
+            const uint64_t closes = escaped_closes(inside, m.backslash, quotes, &escape_run_);
             if (closes) escaped_[base / 64] = closes;
-            escape_state_ = escape_carry | (escape_run << 1);
         }
         return quotes | (m.structural & ~inside) | token_starts;
     }
@@ -359,12 +357,14 @@ public:
 
 private:
     uint64_t *escaped_;
-    // Bit 0: the next block's first byte is escaped. Bit 1: an open string
-    // ran past the block with a backslash seen. One word, tested once.
-    uint64_t escape_state_ = 0;
-    uint64_t in_string_ = 0;    // all ones while a string is open
-    uint64_t token_carry_ = 0;  // the previous block ended inside a token
-    uint64_t nodes_ = 0;        // tape nodes counted so far
+    // Two carries kept apart: packed in one word, the next block's escapes
+    // waited for this block's strings to be paired, a chain through the
+    // prefix XOR on every block holding a backslash.
+    uint64_t escaped_first_ = 0;  // the next block's first byte is escaped
+    uint64_t escape_run_ = 0;     // an open string ran past the block with a backslash seen
+    uint64_t in_string_ = 0;      // all ones while a string is open
+    uint64_t token_carry_ = 0;    // the previous block ended inside a token
+    uint64_t nodes_ = 0;          // tape nodes counted so far
 };
 
 /** The last partial block, padded with spaces: they neither start tokens nor close strings. */

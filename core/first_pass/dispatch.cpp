@@ -12,6 +12,12 @@
 namespace {
 
 #if defined(__x86_64__)
+// The x86-64-v2 level: byte shuffles, carry-less products and bit counts.
+bool cpu_has_sse42_kernel() {
+    return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul") &&
+           __builtin_cpu_supports("popcnt");
+}
+
 // Asked at every parse rather than remembered: the core keeps no writable
 // global state, and the answers are a few loads from the runtime's table.
 bool cpu_has_avx2_kernel() {
@@ -46,6 +52,7 @@ ravik_blocks_t run_blocks(ravik_kernel_t kernel, [[maybe_unused]] const uint8_t 
     switch (kernel) {
 #if defined(__x86_64__)
         case RAVIK_KERNEL_SSE2: return ravik_first_pass_sse2(in, len, index, scan);
+        case RAVIK_KERNEL_SSE42: return ravik_first_pass_sse42(in, len, index, scan);
         case RAVIK_KERNEL_AVX2: return ravik_first_pass_avx2(in, len, index, scan);
         case RAVIK_KERNEL_AVX512: return ravik_first_pass_avx512(in, len, index, scan);
         case RAVIK_KERNEL_AVX512_VBMI2: return ravik_first_pass_avx512vbmi2(in, len, index, scan);
@@ -64,6 +71,7 @@ extern "C" uint32_t ravik_first_pass_kernels(void) {
     uint32_t kernels = 1u << RAVIK_KERNEL_REFERENCE;
 #if defined(__x86_64__)
     kernels |= 1u << RAVIK_KERNEL_SSE2;
+    if (cpu_has_sse42_kernel()) kernels |= 1u << RAVIK_KERNEL_SSE42;
     if (cpu_has_avx2_kernel()) kernels |= 1u << RAVIK_KERNEL_AVX2;
     if (cpu_has_avx512_kernel()) kernels |= 1u << RAVIK_KERNEL_AVX512;
     if (cpu_has_avx512_vbmi2_kernel()) kernels |= 1u << RAVIK_KERNEL_AVX512_VBMI2;
@@ -84,6 +92,7 @@ extern "C" const char *ravik_kernel_name(ravik_kernel_t kernel) {
     switch (kernel) {
         case RAVIK_KERNEL_REFERENCE: return "reference";
         case RAVIK_KERNEL_SSE2: return "sse2";
+        case RAVIK_KERNEL_SSE42: return "sse42";
         case RAVIK_KERNEL_AVX2: return "avx2";
         case RAVIK_KERNEL_AVX512: return "avx512";
         case RAVIK_KERNEL_AVX512_VBMI2: return "avx512vbmi2";
@@ -112,6 +121,7 @@ extern "C" bool ravik_utf8_proven_with(ravik_kernel_t kernel, [[maybe_unused]] c
     switch (kernel) {
 #if defined(__x86_64__)
         case RAVIK_KERNEL_SSE2: return ravik_utf8_check_sse2(in, len);
+        case RAVIK_KERNEL_SSE42: return ravik_utf8_check_sse42(in, len);
         case RAVIK_KERNEL_AVX2: return ravik_utf8_check_avx2(in, len);
         case RAVIK_KERNEL_AVX512:
         case RAVIK_KERNEL_AVX512_VBMI2: return ravik_utf8_check_avx512(in, len);

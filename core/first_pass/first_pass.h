@@ -62,15 +62,16 @@ ravik_pass_t ravik_first_pass_scalar(const uint8_t *input, uint64_t len, ravik_i
 typedef enum ravik_kernel_t {
     RAVIK_KERNEL_REFERENCE = 0,    /* byte by byte, on every CPU */
     RAVIK_KERNEL_SSE2 = 1,         /* 64-byte blocks, x86-64 baseline */
-    RAVIK_KERNEL_AVX2 = 2,         /* 64-byte blocks, AVX2 with BMI1/2, POPCNT and PCLMULQDQ */
-    RAVIK_KERNEL_AVX512 = 3,       /* 64-byte blocks, AVX-512 F/BW/VL with the above */
-    RAVIK_KERNEL_AVX512_VBMI2 = 4, /* the same with VBMI2, which writes offsets sixteen at a time */
-    RAVIK_KERNEL_NEON = 5,         /* 64-byte blocks, aarch64 baseline */
-    RAVIK_KERNEL_NEON_PMULL = 6    /* the same with PMULL for the prefix XOR */
+    RAVIK_KERNEL_SSE42 = 2,        /* 64-byte blocks, x86-64-v2: SSSE3, SSE4.2, PCLMULQDQ and POPCNT */
+    RAVIK_KERNEL_AVX2 = 3,         /* 64-byte blocks, AVX2 with BMI1/2, POPCNT and PCLMULQDQ */
+    RAVIK_KERNEL_AVX512 = 4,       /* 64-byte blocks, AVX-512 F/BW/VL with the above */
+    RAVIK_KERNEL_AVX512_VBMI2 = 5, /* the same with VBMI2, which writes offsets sixteen at a time */
+    RAVIK_KERNEL_NEON = 6,         /* 64-byte blocks, aarch64 baseline */
+    RAVIK_KERNEL_NEON_PMULL = 7    /* the same with PMULL for the prefix XOR */
 } ravik_kernel_t;
 
 /** Number of `ravik_kernel_t` values. */
-#define RAVIK_KERNEL_COUNT 7
+#define RAVIK_KERNEL_COUNT 8
 
 /** Outcome of a block kernel: the pass outcomes, or a hand-over to the reference. */
 typedef enum ravik_blocks_t {
@@ -88,7 +89,7 @@ uint32_t ravik_first_pass_kernels(void);
 ravik_kernel_t ravik_first_pass_best_kernel(void);
 
 /**
- * Short lower-case name of a kernel ("reference", "sse2", "avx2", "avx512", "avx512vbmi2", "neon",
+ * Short lower-case name of a kernel ("reference", "sse2", "sse42", "avx2", "avx512", "avx512vbmi2", "neon",
  * "neon_pmull").
  */
 const char *ravik_kernel_name(ravik_kernel_t kernel);
@@ -115,6 +116,9 @@ bool ravik_index_grow(ravik_index_t *index);
 /** SSE2 kernel; proves UTF-8 with the table automaton on non-ASCII blocks. */
 ravik_blocks_t ravik_first_pass_sse2(const uint8_t *input, uint64_t len, ravik_index_t *index, ravik_scan_t *scan);
 
+/** x86-64-v2 kernel; proves UTF-8 with nibble look-ups on non-ASCII blocks. */
+ravik_blocks_t ravik_first_pass_sse42(const uint8_t *input, uint64_t len, ravik_index_t *index, ravik_scan_t *scan);
+
 /** AVX2 kernel; proves UTF-8 with nibble look-ups on non-ASCII blocks. */
 ravik_blocks_t ravik_first_pass_avx2(const uint8_t *input, uint64_t len, ravik_index_t *index, ravik_scan_t *scan);
 
@@ -134,6 +138,8 @@ ravik_blocks_t ravik_first_pass_neon_pmull(const uint8_t *input, uint64_t len, r
 
 /** Each kernel's UTF-8 proof alone, over the whole input, as its pass runs it. */
 bool ravik_utf8_check_sse2(const uint8_t *input, uint64_t len);
+/** See `ravik_utf8_check_sse2`. */
+bool ravik_utf8_check_sse42(const uint8_t *input, uint64_t len);
 /** See `ravik_utf8_check_sse2`. */
 bool ravik_utf8_check_avx2(const uint8_t *input, uint64_t len);
 /** See `ravik_utf8_check_sse2`; also the VBMI2 kernel's, whose UTF-8 code is the same. */

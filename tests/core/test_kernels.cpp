@@ -467,7 +467,7 @@ TEST_P(Kernel, WholeParseGivesTheReferenceKernelsDocument) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstPass, Kernel,
-                         testing::Values(RAVIK_KERNEL_SSE2, RAVIK_KERNEL_AVX2, RAVIK_KERNEL_AVX512,
+                         testing::Values(RAVIK_KERNEL_SSE2, RAVIK_KERNEL_SSE42, RAVIK_KERNEL_AVX2, RAVIK_KERNEL_AVX512,
                                          RAVIK_KERNEL_AVX512_VBMI2, RAVIK_KERNEL_NEON, RAVIK_KERNEL_NEON_PMULL),
                          [](const testing::TestParamInfo<ravik_kernel_t> &info) {
                              return std::string(ravik_kernel_name(info.param));

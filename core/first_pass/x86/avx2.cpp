@@ -60,35 +60,51 @@ struct Avx2Kernel : X86BitOps {
 
     static uint64_t join(__m256i low, __m256i high) { return lane_bits(low) | (lane_bits(high) << 32); }
 
-    static __m256i classes(__m256i v) {
-        return _mm256_and_si256(_mm256_shuffle_epi8(table(blocks::kLowNibbleClasses), low_nibbles(v)),
-                                _mm256_shuffle_epi8(table(blocks::kHighNibbleClasses), high_nibbles(v)));
-    }
+    /**
+     * Turns blocks into masks. Its tables and byte constants are made once
+     * and opaque, so that the loop keeps them in registers instead of
+     * broadcasting them again for every block.
+     */
+    class Classifier {
+    public:
+        Classifier()
+            : low_classes_(Avx2Vectors::opaque(table(blocks::kLowNibbleClasses))),
+              high_classes_(Avx2Vectors::opaque(table(blocks::kHighNibbleClasses))),
+              nibble_(Avx2Vectors::opaque(splat(0x0F))),
+              quote_(Avx2Vectors::opaque(splat('"'))),
+              backslash_(Avx2Vectors::opaque(splat('\\'))),
+              separators_(Avx2Vectors::opaque(splat(blocks::kSeparatorClasses))),
+              structurals_(Avx2Vectors::opaque(splat(blocks::kStructuralClasses))),
+              openers_(Avx2Vectors::opaque(splat(blocks::kOpenerClasses))) {}
 
-    // Lanes whose class shares no bit with `wanted`.
-    static __m256i lacks(__m256i classes, uint8_t wanted) {
-        return _mm256_cmpeq_epi8(_mm256_and_si256(classes, splat(wanted)), _mm256_setzero_si256());
-    }
+        blocks::BlockMasks classify(const Block &b) const {
+            const __m256i low = classes(b.low);
+            const __m256i high = classes(b.high);
+            blocks::BlockMasks masks;
+            masks.quote = join(_mm256_cmpeq_epi8(b.low, quote_), _mm256_cmpeq_epi8(b.high, quote_));
+            masks.backslash = join(_mm256_cmpeq_epi8(b.low, backslash_), _mm256_cmpeq_epi8(b.high, backslash_));
+            masks.separator = ~join(lacks(low, separators_), lacks(high, separators_));
+            masks.structural = ~join(lacks(low, structurals_), lacks(high, structurals_));
+            masks.opener = ~join(lacks(low, openers_), lacks(high, openers_));
+            // The control class is the top bit, which the byte mask reads directly.
+            masks.control = join(low, high);
+            return masks;
+        }
 
-    static __m256i is_control(__m256i v) { return _mm256_cmpeq_epi8(_mm256_min_epu8(v, splat(0x1F)), v); }
+    private:
+        __m256i classes(__m256i v) const {
+            return _mm256_and_si256(
+                _mm256_shuffle_epi8(low_classes_, _mm256_and_si256(v, nibble_)),
+                _mm256_shuffle_epi8(high_classes_, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble_)));
+        }
 
-    /** The Classifier the block pass asks for; stateless, classify_block makes its own constants. */
-    struct Classifier {
-        blocks::BlockMasks classify(const Block &b) const { return classify_block(b); }
+        // Lanes whose class shares no bit with `wanted`.
+        static __m256i lacks(__m256i classes, __m256i wanted) {
+            return _mm256_cmpeq_epi8(_mm256_and_si256(classes, wanted), _mm256_setzero_si256());
+        }
+
+        __m256i low_classes_, high_classes_, nibble_, quote_, backslash_, separators_, structurals_, openers_;
     };
-
-    static blocks::BlockMasks classify_block(const Block &b) {
-        const __m256i low = classes(b.low);
-        const __m256i high = classes(b.high);
-        blocks::BlockMasks masks;
-        masks.quote = join(_mm256_cmpeq_epi8(b.low, splat('"')), _mm256_cmpeq_epi8(b.high, splat('"')));
-        masks.backslash = join(_mm256_cmpeq_epi8(b.low, splat('\\')), _mm256_cmpeq_epi8(b.high, splat('\\')));
-        masks.separator = ~join(lacks(low, blocks::kSeparatorClasses), lacks(high, blocks::kSeparatorClasses));
-        masks.structural = ~join(lacks(low, blocks::kStructuralClasses), lacks(high, blocks::kStructuralClasses));
-        masks.opener = ~join(lacks(low, blocks::kOpenerClasses), lacks(high, blocks::kOpenerClasses));
-        masks.control = join(is_control(b.low), is_control(b.high));
-        return masks;
-    }
 
     class Utf8 {
     public:

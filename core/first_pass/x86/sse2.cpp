@@ -78,7 +78,14 @@ struct Sse2Kernel {
         return x;
     }
 
-    static uint64_t popcount(uint64_t x) { return static_cast<uint64_t>(__builtin_popcountll(x)); }
+    // Without POPCNT the builtin is a call into the compiler's runtime; the
+    // same sums of bit fields inline cost less than the call.
+    static uint64_t popcount(uint64_t x) {
+        x -= (x >> 1) & 0x5555555555555555ull;
+        x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+        x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+        return (x * 0x0101010101010101ull) >> 56;
+    }
 
     // The top bit stands in for an empty mask, whose count is undefined.
     static uint64_t trailing_zeros(uint64_t x) {

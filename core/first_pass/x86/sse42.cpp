@@ -1,0 +1,161 @@
+// The first pass for x86-64-v2 CPUs (SSSE3, SSE4.1/4.2, PCLMULQDQ, POPCNT),
+// the baseline of current enterprise distributions: a block is four 16-byte
+// vectors, byte kinds come from two nibble look-ups (pshufb), the prefix XOR
+// is a carry-less multiplication and UTF-8 is proven by nibble look-ups on the
+// blocks holding a byte from 0x80 up. Built with -mssse3 -msse4.2 -mpclmul
+// -mpopcnt and nothing wider (no BMI: trailing zeros by bsf); run only when
+// the CPU has them all.
+#include <nmmintrin.h>
+#include <wmmintrin.h>
+
+#include "first_pass/blocks.h"
+#include "first_pass/utf8_proof.h"
+
+namespace {
+
+__m128i splat(uint8_t byte) { return _mm_set1_epi8(static_cast<char>(byte)); }
+
+__m128i high_nibbles(__m128i v) { return _mm_and_si128(_mm_srli_epi16(v, 4), splat(0x0F)); }
+
+__m128i low_nibbles(__m128i v) { return _mm_and_si128(v, splat(0x0F)); }
+
+uint64_t lane_bits(__m128i lanes) { return static_cast<uint32_t>(_mm_movemask_epi8(lanes)); }
+
+/** The vector set the UTF-8 checker runs on. */
+struct Sse42Vectors {
+    using vec = __m128i;
+    static constexpr int kBytes = 16;
+    static vec zero() { return _mm_setzero_si128(); }
+    static vec splat(uint8_t byte) { return ::splat(byte); }
+    static vec table(const uint8_t *sixteen) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(sixteen)); }
+    static vec load(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+    static vec lookup(vec t, vec nibbles) { return _mm_shuffle_epi8(t, nibbles); }
+    static vec high_nibbles(vec v) { return ::high_nibbles(v); }
+    static vec low_nibbles(vec v) { return ::low_nibbles(v); }
+    static vec both(vec a, vec b) { return _mm_and_si128(a, b); }
+    static vec either(vec a, vec b) { return _mm_or_si128(a, b); }
+    static vec differ(vec a, vec b) { return _mm_xor_si128(a, b); }
+    static vec subtract_saturated(vec a, vec b) { return _mm_subs_epu8(a, b); }
+    template <int N>
+    static vec earlier(vec v, vec before) {
+        return _mm_alignr_epi8(v, before, 16 - N);
+    }
+    static bool any(vec v) { return !_mm_testz_si128(v, v); }
+    static vec opaque(vec v) {
+        asm("" : "+x"(v));
+        return v;
+    }
+};
+
+struct Sse42Kernel {
+    struct Block {
+        __m128i part[4];
+    };
+
+    static Block load(const uint8_t *p) {
+        Block block;
+        for (int i = 0; i < 4; ++i) block.part[i] = Sse42Vectors::load(p + 16 * i);
+        return block;
+    }
+
+    /** Turns blocks into masks; its look-up tables are loaded once per pass. */
+    class Classifier {
+    public:
+        Classifier()
+            : low_classes_(Sse42Vectors::table(blocks::kLowNibbleClasses)),
+              high_classes_(Sse42Vectors::table(blocks::kHighNibbleClasses)) {}
+
+        blocks::BlockMasks classify(const Block &block) const {
+            blocks::BlockMasks masks{};
+            for (int part = 0; part < 4; ++part) {
+                const __m128i v = block.part[part];
+                // A byte from 0x80 up looks up 0 by its low nibble (pshufb
+                // reads the top bit as "zero this lane"), as its high nibble's
+                // entry is 0 anyway, so the low nibble needs no masking.
+                const __m128i classes =
+                    _mm_and_si128(_mm_shuffle_epi8(low_classes_, v), _mm_shuffle_epi8(high_classes_, high_nibbles(v)));
+                const int shift = 16 * part;
+                masks.quote |= lane_bits(_mm_cmpeq_epi8(v, splat('"'))) << shift;
+                masks.backslash |= lane_bits(_mm_cmpeq_epi8(v, splat('\\'))) << shift;
+                // Gathered inverted here, turned the right way once per block below.
+                masks.separator |= lane_bits(lacks(classes, blocks::kSeparatorClasses)) << shift;
+                masks.structural |= lane_bits(lacks(classes, blocks::kStructuralClasses)) << shift;
+                masks.opener |= lane_bits(lacks(classes, blocks::kOpenerClasses)) << shift;
+                // The control class is the top bit, which the byte mask reads directly.
+                masks.control |= lane_bits(classes) << shift;
+            }
+            masks.separator = ~masks.separator;
+            masks.structural = ~masks.structural;
+            masks.opener = ~masks.opener;
+            return masks;
+        }
+
+    private:
+        // Lanes whose class shares no bit with `wanted`.
+        static __m128i lacks(__m128i classes, uint8_t wanted) {
+            return _mm_cmpeq_epi8(_mm_and_si128(classes, splat(wanted)), _mm_setzero_si128());
+        }
+
+        __m128i low_classes_;
+        __m128i high_classes_;
+    };
+
+    /** Bit i = XOR of bits 0..i, as a carry-less product with all ones. */
+    static uint64_t prefix_xor(uint64_t bits) {
+        const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(bits)),
+                                                     _mm_set1_epi8(static_cast<char>(0xFF)), 0);
+        return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
+    }
+
+    static uint64_t popcount(uint64_t bits) { return static_cast<uint64_t>(_mm_popcnt_u64(bits)); }
+
+    // The top bit stands in for an empty mask, whose count is undefined
+    // (bsf: these CPUs need not have tzcnt).
+    static uint64_t trailing_zeros(uint64_t bits) {
+        return static_cast<uint64_t>(__builtin_ctzll(bits | (uint64_t{1} << 63)));
+    }
+
+    /** Proves UTF-8 block by block; ASCII blocks, and ASCII pairs, take a shortcut. */
+    class Utf8 {
+    public:
+        void check(const Block &b) {
+            if (!has_high_byte(b)) {
+                checker_.ascii();
+                return;
+            }
+            check_parts(b);
+        }
+        void check_pair(const Block &first, const Block &second) {
+            if (_mm_movemask_epi8(_mm_or_si128(either(first), either(second))) == 0) {
+                checker_.ascii();
+                return;
+            }
+            check(first);
+            check(second);
+        }
+        bool valid() const { return checker_.valid(); }
+
+    private:
+        static __m128i either(const Block &b) {
+            return _mm_or_si128(_mm_or_si128(b.part[0], b.part[1]), _mm_or_si128(b.part[2], b.part[3]));
+        }
+        static bool has_high_byte(const Block &b) { return _mm_movemask_epi8(either(b)) != 0; }
+
+        void check_parts(const Block &b) {
+            for (int i = 0; i < 4; ++i) checker_.check(b.part[i]);
+        }
+
+        utf8::Checker<Sse42Vectors> checker_;
+    };
+};
+
+}  // namespace
+
+extern "C" ravik_blocks_t ravik_first_pass_sse42(const uint8_t *in, uint64_t len, ravik_index_t *index,
+                                                 ravik_scan_t *scan) {
+    return blocks::run_pass<Sse42Kernel>(in, len, index, scan);
+}
+
+extern "C" bool ravik_utf8_check_sse42(const uint8_t *in, uint64_t len) {
+    return blocks::run_utf8_check<Sse42Kernel>(in, len);
+}
