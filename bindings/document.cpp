@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "fast_calls.h"
 #include "message_text.h"
 #include "type.h"
 #include "value.h"
@@ -102,4 +103,39 @@ void define_document_members(py::class_<PyDocument, std::shared_ptr<PyDocument>>
                  return document_repr(repr_self<PyDocument>(self, module_types().document, "Document"));
              })
         .def("__reduce_ex__", [](DocumentArg, py::handle) { refuse_pickling("ravik.Document"); });
+}
+
+// --- Direct entries (fast_calls.h) ------------------------------------------
+
+namespace {
+
+PyObject *root_entry(PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 1) {
+        return nullptr;
+    }
+    const auto *document = static_cast<const PyDocument *>(payload_of(args[0], module_types().document));
+    if (document == nullptr || !document->is_valid()) {
+        return nullptr;
+    }
+    return guarded([&] { return new_value_object(args[0], document->doc->root); });
+}
+
+PyObject *parse_entry(PyObject *const *args, Py_ssize_t nargs) {
+    TextInput text;
+    const char *bytes = nullptr;
+    Py_ssize_t length = 0;
+    if (nargs != 1 || !plain_text(args[0], &bytes, &length)) {
+        return nullptr;
+    }
+    text.bytes = std::string_view(bytes, static_cast<std::size_t>(length));
+    text.owner = py::reinterpret_borrow<py::object>(args[0]);
+    return guarded([&] { return wrap_in_instance(module_types().document, parse(std::move(text)).document); });
+}
+
+}  // namespace
+
+void install_document_direct_entries(py::class_<PyDocument, std::shared_ptr<PyDocument>> &document,
+                                     py::module_ &module) {
+    install_fast<root_entry>(document, "root");
+    install_fast<parse_entry>(module, "parse");
 }

@@ -99,6 +99,10 @@ struct DocumentArg {
 /** Adds the members of `Document`. */
 void define_document_members(pybind11::class_<PyDocument, std::shared_ptr<PyDocument>> &document);
 
+/** Gives `Document.root` and `module.parse` their direct entries (fast_calls.h). */
+void install_document_direct_entries(pybind11::class_<PyDocument, std::shared_ptr<PyDocument>> &document,
+                                     pybind11::module_ &module);
+
 namespace pybind11::detail {
 
 template <>
