@@ -19,6 +19,9 @@ PyDocument::PyDocument(TextInput &&source_text)
 PyDocument::PyDocument(ravik_doc_t *parsed) : doc(parsed) {}
 
 PyDocument::~PyDocument() {
+    for (auto &entry : key_indexes) {
+        ravik_key_index_free(entry.second.index);
+    }
     if (doc != nullptr && owns_doc) {
         ravik_doc_free(doc);
     }
@@ -34,6 +37,24 @@ const char *PyDocument::error() const {
 }
 
 std::uint64_t PyDocument::error_offset() const { return doc == nullptr ? 0 : doc->error_offset; }
+
+ravik_value_t PyDocument::member(ravik_value_t object, std::string_view key) const noexcept {
+    const ravik_node_t &node = object.doc->tape[object.index];
+    if (ravik_node_type(&node) != RAVIK_OBJECT || ravik_node_count(&node) < indexed_members) {
+        return ravik_obj_get(object, key.data(), key.size());
+    }
+    KeyIndex *entry = nullptr;
+    try {
+        entry = &key_indexes[object.index];
+    } catch (...) {  // no memory for the entry: scan
+        return ravik_obj_get(object, key.data(), key.size());
+    }
+    if (entry->index == nullptr && ++entry->lookups >= 2) {
+        entry->index = ravik_key_index_new(object);  // null when no memory: scan again next time
+    }
+    return entry->index != nullptr ? ravik_key_index_get(entry->index, key.data(), key.size())
+                                   : ravik_obj_get(object, key.data(), key.size());
+}
 
 NewDocument parse(TextInput text) {
     auto document = std::make_shared<PyDocument>(std::move(text));

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "document.h"
 #include "fast_calls.h"
 #include "message_text.h"
 #include "type.h"
@@ -211,7 +212,7 @@ std::size_t PyValue::size() const {
 
 NewValue PyValue::get(std::string_view key) const {
     require(RAVIK_OBJECT, "value is not an object");
-    ravik_value_t found = ravik_obj_get(value, key.data(), key.size());
+    ravik_value_t found = member(key);
     if (found.doc == nullptr) {
         throw py::key_error("key '" + message_text(key) + "' not found");
     }
@@ -252,8 +253,15 @@ NewValue PyValue::pointer(std::string_view text) const {
     return derived(found);
 }
 
-bool PyValue::contains(std::string_view key) const {
-    return ravik_obj_get(value, key.data(), key.size()).doc != nullptr;
+bool PyValue::contains(std::string_view key) const { return member(key).doc != nullptr; }
+
+ravik_value_t PyValue::member(std::string_view key) const noexcept {
+    if (type() != RAVIK_OBJECT) {
+        return ravik_value_t{nullptr, 0};
+    }
+    // A handle's owner is always an initialised Document.
+    const auto *document = static_cast<const PyDocument *>(payload_of(owner, module_types().document));
+    return document->member(value, key);
 }
 
 // The listings fill a list of the container's count in one walk; each element
@@ -357,7 +365,7 @@ ravik_value_t member_named(const PyValue &self, PyObject *key) {
     if (!plain_text(key, &bytes, &length)) {
         return ravik_value_t{nullptr, 0};
     }
-    return ravik_obj_get(self.value, bytes, static_cast<std::size_t>(length));
+    return self.member(std::string_view(bytes, static_cast<std::size_t>(length)));
 }
 
 // The element of an array at an existing position; null otherwise.

@@ -74,6 +74,8 @@ struct PyValue {
     NewValue get(std::string_view key) const;
     /** Element at `position`; raises unless an array that long. */
     NewValue get_index(std::size_t position) const;
+    /** The value of the first member with this key; the null reference for none or a non-object. */
+    ravik_value_t member(std::string_view key) const noexcept;
     /** Element at `position` of this array, which holds more than `position` elements. */
     ravik_value_t element(std::size_t position) const;
     /** The node a JSON Pointer reaches from this one (the pointer ends at a NUL); raises when it reaches none. */
