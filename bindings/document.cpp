@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "fast_calls.h"
 #include "message_text.h"
 #include "type.h"
 #include "value.h"
@@ -18,6 +19,9 @@ PyDocument::PyDocument(TextInput &&source_text)
 PyDocument::PyDocument(ravik_doc_t *parsed) : doc(parsed) {}
 
 PyDocument::~PyDocument() {
+    for (auto &entry : key_indexes) {
+        ravik_key_index_free(entry.second.index);
+    }
     if (doc != nullptr && owns_doc) {
         ravik_doc_free(doc);
     }
@@ -33,6 +37,24 @@ const char *PyDocument::error() const {
 }
 
 std::uint64_t PyDocument::error_offset() const { return doc == nullptr ? 0 : doc->error_offset; }
+
+ravik_value_t PyDocument::member(ravik_value_t object, std::string_view key) const noexcept {
+    const ravik_node_t &node = object.doc->tape[object.index];
+    if (ravik_node_type(&node) != RAVIK_OBJECT || ravik_node_count(&node) < indexed_members) {
+        return ravik_obj_get(object, key.data(), key.size());
+    }
+    KeyIndex *entry = nullptr;
+    try {
+        entry = &key_indexes[object.index];
+    } catch (...) {  // no memory for the entry: scan
+        return ravik_obj_get(object, key.data(), key.size());
+    }
+    if (entry->index == nullptr && ++entry->lookups >= 2) {
+        entry->index = ravik_key_index_new(object);  // null when no memory: scan again next time
+    }
+    return entry->index != nullptr ? ravik_key_index_get(entry->index, key.data(), key.size())
+                                   : ravik_obj_get(object, key.data(), key.size());
+}
 
 NewDocument parse(TextInput text) {
     auto document = std::make_shared<PyDocument>(std::move(text));
@@ -102,4 +124,39 @@ void define_document_members(py::class_<PyDocument, std::shared_ptr<PyDocument>>
                  return document_repr(repr_self<PyDocument>(self, module_types().document, "Document"));
              })
         .def("__reduce_ex__", [](DocumentArg, py::handle) { refuse_pickling("ravik.Document"); });
+}
+
+// --- Direct entries (fast_calls.h) ------------------------------------------
+
+namespace {
+
+PyObject *root_entry(PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 1) {
+        return nullptr;
+    }
+    const auto *document = static_cast<const PyDocument *>(payload_of(args[0], module_types().document));
+    if (document == nullptr || !document->is_valid()) {
+        return nullptr;
+    }
+    return guarded([&] { return new_value_object(args[0], document->doc->root); });
+}
+
+PyObject *parse_entry(PyObject *const *args, Py_ssize_t nargs) {
+    TextInput text;
+    const char *bytes = nullptr;
+    Py_ssize_t length = 0;
+    if (nargs != 1 || !plain_text(args[0], &bytes, &length)) {
+        return nullptr;
+    }
+    text.bytes = std::string_view(bytes, static_cast<std::size_t>(length));
+    text.owner = py::reinterpret_borrow<py::object>(args[0]);
+    return guarded([&] { return wrap_in_instance(module_types().document, parse(std::move(text)).document); });
+}
+
+}  // namespace
+
+void install_document_direct_entries(py::class_<PyDocument, std::shared_ptr<PyDocument>> &document,
+                                     py::module_ &module) {
+    install_fast<root_entry>(document, "root");
+    install_fast<parse_entry>(module, "parse");
 }

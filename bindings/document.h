@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <pybind11/pybind11.h>
 
@@ -46,6 +47,16 @@ struct PyDocument {
     /** The bytes to parse, inside `source` or `text`. */
     std::string_view input;
 
+    /** Objects with at least this many members get a key index on their second lookup. */
+    static constexpr std::uint32_t indexed_members = 32;
+    /** A large object's lookups so far and, from the second on, its key index. */
+    struct KeyIndex {
+        std::uint32_t lookups = 0;
+        ravik_key_index_t *index = nullptr;
+    };
+    /** The key indexes of large objects looked up more than once, by the object's tape index. */
+    mutable std::unordered_map<std::uint32_t, KeyIndex> key_indexes;
+
     /** Takes over a text to be parsed; `doc` is set once the object has its final address. */
     explicit PyDocument(TextInput &&source_text);
     /** Takes over a document parsed from a file, which owns its own buffer. */
@@ -62,6 +73,12 @@ struct PyDocument {
     const char *error() const;
     /** Byte offset where the parse stopped; 0 for a valid document. */
     std::uint64_t error_offset() const;
+
+    /**
+     * `ravik_obj_get` on `object` of this document: a scan for small objects
+     * and for the first lookup of a large one, the key index from then on.
+     */
+    ravik_value_t member(ravik_value_t object, std::string_view key) const noexcept;
 };
 
 /**
@@ -98,6 +115,10 @@ struct DocumentArg {
 
 /** Adds the members of `Document`. */
 void define_document_members(pybind11::class_<PyDocument, std::shared_ptr<PyDocument>> &document);
+
+/** Gives `Document.root` and `module.parse` their direct entries (fast_calls.h). */
+void install_document_direct_entries(pybind11::class_<PyDocument, std::shared_ptr<PyDocument>> &document,
+                                     pybind11::module_ &module);
 
 namespace pybind11::detail {
 

@@ -4,6 +4,7 @@
 // rendered signature can only name types registered before it. Both classes
 // are therefore created before any member is added, so that Document.root
 // renders its result as ravik.Value.
+#include <cstdlib>
 #include <memory>
 
 #include <pybind11/pybind11.h>
@@ -33,6 +34,13 @@ PYBIND11_MODULE(ravik, m) {
     define_value_members(value);
     m.def("parse", &parse);
     m.def("read_file", &read_file);
+    // The tests compare every member with and without its direct entry: with
+    // this variable set, pybind11 answers every call, as it did before them.
+    if (std::getenv("RAVIK_DISPATCHER_ONLY") == nullptr) {
+        install_type_comparison(type_enum);
+        install_document_direct_entries(document, m);
+        install_value_direct_entries(value);
+    }
 
     ModuleTypes registered{type_object(value), type_object(document), type_object(type_enum)};
     for (int code = RAVIK_NULL; code <= RAVIK_OBJECT; ++code) {

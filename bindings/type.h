@@ -14,6 +14,12 @@ inline constexpr const char *type_names[RAVIK_OBJECT + 1] = {"NULL", "BOOL", "NU
 /** Registers `Type` with its members, exported into `module` as well. */
 pybind11::enum_<ravik_type_t> define_type(pybind11::module_ &module);
 
+/**
+ * Answers `==` and `!=` between a member and a member or an `int` in C, with
+ * the results of the pybind11 operators, which answer every other comparison.
+ */
+void install_type_comparison(pybind11::enum_<ravik_type_t> &type_enum);
+
 /** A node type on its way to Python as the registered `Type` member itself. */
 struct TypeMember {
     ravik_type_t type;

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "document.h"
+#include "fast_calls.h"
 #include "message_text.h"
 #include "type.h"
 
@@ -155,6 +157,16 @@ py::object list_of_length(std::size_t length) {
 
 PyValue::PyValue(py::object document, ravik_value_t node) : owner(std::move(document)), value(node) {}
 
+void *PyValue::operator new(std::size_t size) {
+    void *memory = PyObject_Malloc(size);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+
+void PyValue::operator delete(void *memory) noexcept { PyObject_Free(memory); }
+
 const ravik_node_t &PyValue::node() const { return value.doc->tape[value.index]; }
 
 NewValue PyValue::derived(ravik_value_t found) const { return NewValue{owner.ptr(), found}; }
@@ -200,7 +212,7 @@ std::size_t PyValue::size() const {
 
 NewValue PyValue::get(std::string_view key) const {
     require(RAVIK_OBJECT, "value is not an object");
-    ravik_value_t found = ravik_obj_get(value, key.data(), key.size());
+    ravik_value_t found = member(key);
     if (found.doc == nullptr) {
         throw py::key_error("key '" + message_text(key) + "' not found");
     }
@@ -212,7 +224,23 @@ NewValue PyValue::get_index(std::size_t position) const {
     if (position >= ravik_node_count(&node())) {
         throw py::index_error("index out of range");
     }
-    return derived(ravik_arr_get(value, position));
+    return derived(element(position));
+}
+
+ravik_value_t PyValue::element(std::size_t position) const {
+    const ravik_node_t *tape = value.doc->tape;
+    std::uint32_t at = node().payload.first_child;
+    std::size_t from = 0;
+    if (reached_index != 0 && position >= reached_position) {
+        at = reached_index;
+        from = reached_position;
+    }
+    for (; from < position; ++from) {
+        at = tape[at].next;
+    }
+    reached_position = static_cast<std::uint32_t>(position);
+    reached_index = at;
+    return ravik_value_t{value.doc, at};
 }
 
 NewValue PyValue::pointer(std::string_view text) const {
@@ -225,8 +253,15 @@ NewValue PyValue::pointer(std::string_view text) const {
     return derived(found);
 }
 
-bool PyValue::contains(std::string_view key) const {
-    return ravik_obj_get(value, key.data(), key.size()).doc != nullptr;
+bool PyValue::contains(std::string_view key) const { return member(key).doc != nullptr; }
+
+ravik_value_t PyValue::member(std::string_view key) const noexcept {
+    if (type() != RAVIK_OBJECT) {
+        return ravik_value_t{nullptr, 0};
+    }
+    // A handle's owner is always an initialised Document.
+    const auto *document = static_cast<const PyDocument *>(payload_of(owner, module_types().document));
+    return document->member(value, key);
 }
 
 // The listings fill a list of the container's count in one walk; each element
@@ -302,4 +337,236 @@ void define_value_members(py::class_<PyValue> &value) {
         .def("__repr__",
              [](py::handle self) { return value_repr(repr_self<PyValue>(self, module_types().value, "Value")); })
         .def("__reduce_ex__", [](ValueArg, py::handle) { refuse_pickling("ravik.Value"); });
+}
+
+// --- Direct entries (fast_calls.h) ------------------------------------------
+// Each answers only what succeeds; a wrong type, a missing key or position,
+// an argument of another kind goes to the pybind11 member, which raises.
+
+namespace {
+
+const PyValue *value_of(PyObject *object) {
+    return static_cast<const PyValue *>(payload_of(object, module_types().value));
+}
+
+// `self` of a member called with `arity` positional arguments, `self` included.
+const PyValue *self_of(PyObject *const *args, Py_ssize_t nargs, Py_ssize_t arity) {
+    return nargs == arity ? value_of(args[0]) : nullptr;
+}
+
+PyObject *handle_on(const PyValue &self, ravik_value_t node) {
+    return guarded([&] { return new_value_object(self.owner.ptr(), node); });
+}
+
+// The member of an object named by an exact str or bytes key; null otherwise.
+ravik_value_t member_named(const PyValue &self, PyObject *key) {
+    const char *bytes = nullptr;
+    Py_ssize_t length = 0;
+    if (!plain_text(key, &bytes, &length)) {
+        return ravik_value_t{nullptr, 0};
+    }
+    return self.member(std::string_view(bytes, static_cast<std::size_t>(length)));
+}
+
+// The element of an array at an existing position; null otherwise.
+ravik_value_t element_at(const PyValue &self, Py_ssize_t position) {
+    if (position < 0 || self.type() != RAVIK_ARRAY || static_cast<std::size_t>(position) >= self.size()) {
+        return ravik_value_t{nullptr, 0};
+    }
+    return self.element(static_cast<std::size_t>(position));
+}
+
+// `get_num()` and `get_int()` as Python objects, through the getters themselves.
+PyObject *number_result(const PyValue &self) {
+    return self.type() == RAVIK_NUMBER ? guarded([&] { return PyFloat_FromDouble(self.get_num()); }) : nullptr;
+}
+
+PyObject *integer_result(const PyValue &self) {
+    return self.type() == RAVIK_NUMBER ? guarded([&] { return PyLong_FromLongLong(self.get_int()); }) : nullptr;
+}
+
+PyObject *type_entry(PyObject *const *args, Py_ssize_t nargs) {
+    const PyValue *self = self_of(args, nargs, 1);
+    return self != nullptr ? Py_NewRef(module_types().type_members[self->type()]) : nullptr;
+}
+
+PyObject *is_null_entry(PyObject *const *args, Py_ssize_t nargs) {
+    const PyValue *self = self_of(args, nargs, 1);
+    return self != nullptr ? PyBool_FromLong(self->is_null()) : nullptr;
+}
+
+PyObject *get_bool_entry(PyObject *const *args, Py_ssize_t nargs) {
+    const PyValue *self = self_of(args, nargs, 1);
+    return self != nullptr && self->type() == RAVIK_BOOL ? PyBool_FromLong(self->get_bool()) : nullptr;
+}
+
+PyObject *get_num_entry(PyObject *const *args, Py_ssize_t nargs) {
+    const PyValue *self = self_of(args, nargs, 1);
+    return self != nullptr ? number_result(*self) : nullptr;
+}
+
+PyObject *get_int_entry(PyObject *const *args, Py_ssize_t nargs) {
+    const PyValue *self = self_of(args, nargs, 1);
+    return self != nullptr ? integer_result(*self) : nullptr;
+}
+
+PyObject *get_str_entry(PyObject *const *args, Py_ssize_t nargs) {
+    const PyValue *self = self_of(args, nargs, 1);
+    if (self == nullptr || self->type() != RAVIK_STRING) {
+        return nullptr;
+    }
+    const std::string_view text = self->get_str();
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+}
+
+PyObject *size_entry(PyObject *const *args, Py_ssize_t nargs) {
+    const PyValue *self = self_of(args, nargs, 1);
+    return self != nullptr ? PyLong_FromSize_t(self->size()) : nullptr;
+}
+
+PyObject *get_entry(PyObject *const *args, Py_ssize_t nargs) {
+    const PyValue *self = self_of(args, nargs, 2);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    const ravik_value_t found = member_named(*self, args[1]);
+    return found.doc != nullptr ? handle_on(*self, found) : nullptr;
+}
+
+PyObject *get_index_entry(PyObject *const *args, Py_ssize_t nargs) {
+    const PyValue *self = self_of(args, nargs, 2);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    const ravik_value_t found = element_at(*self, plain_position(args[1]));
+    return found.doc != nullptr ? handle_on(*self, found) : nullptr;
+}
+
+PyObject *pointer_entry(PyObject *const *args, Py_ssize_t nargs) {
+    const PyValue *self = self_of(args, nargs, 2);
+    const char *bytes = nullptr;
+    Py_ssize_t length = 0;
+    if (self == nullptr || !plain_text(args[1], &bytes, &length)) {
+        return nullptr;
+    }
+    std::string_view text(bytes, static_cast<std::size_t>(length));
+    const ravik_value_t found = resolve_pointer(self->value, text.substr(0, text.find('\0')));
+    return found.doc != nullptr ? handle_on(*self, found) : nullptr;
+}
+
+PyObject *keys_entry(PyObject *const *args, Py_ssize_t nargs) {
+    const PyValue *self = self_of(args, nargs, 1);
+    if (self == nullptr || self->type() != RAVIK_OBJECT) {
+        return nullptr;
+    }
+    return guarded([&] { return self->keys().list.release().ptr(); });
+}
+
+PyObject *values_entry(PyObject *const *args, Py_ssize_t nargs) {
+    const PyValue *self = self_of(args, nargs, 1);
+    return self != nullptr ? guarded([&] { return self->values().list.release().ptr(); }) : nullptr;
+}
+
+PyObject *items_entry(PyObject *const *args, Py_ssize_t nargs) {
+    const PyValue *self = self_of(args, nargs, 1);
+    if (self == nullptr || self->type() != RAVIK_OBJECT) {
+        return nullptr;
+    }
+    return guarded([&] { return self->items().list.release().ptr(); });
+}
+
+// The slots that `v[k]`, `for x in v`, `len(v)` and `k in v` reach. The ones
+// they replace call the pybind11 `__getitem__`, `__len__` and `__contains__`.
+struct ReplacedSlots {
+    binaryfunc subscript = nullptr;
+    ssizeargfunc item = nullptr;
+    lenfunc length = nullptr;
+    objobjproc contains = nullptr;
+};
+
+ReplacedSlots &replaced_slots() {
+    static ReplacedSlots slots;
+    return slots;
+}
+
+// A handle made for a slot, or null with no error set when the slot's own
+// answer should be asked instead.
+PyObject *slot_result(const PyValue &self, ravik_value_t found) {
+    return found.doc != nullptr ? handle_on(self, found) : nullptr;
+}
+
+PyObject *subscript_slot(PyObject *object, PyObject *key) {
+    if (const PyValue *self = value_of(object)) {
+        const ravik_value_t found =
+            PyLong_CheckExact(key) ? element_at(*self, plain_position(key)) : member_named(*self, key);
+        PyObject *result = slot_result(*self, found);
+        if (result != nullptr || PyErr_Occurred() != nullptr) {
+            return result;
+        }
+    }
+    return replaced_slots().subscript(object, key);
+}
+
+PyObject *item_slot(PyObject *object, Py_ssize_t position) {
+    if (const PyValue *self = value_of(object)) {
+        PyObject *result = slot_result(*self, element_at(*self, position));
+        if (result != nullptr || PyErr_Occurred() != nullptr) {
+            return result;
+        }
+    }
+    return replaced_slots().item(object, position);
+}
+
+Py_ssize_t length_slot(PyObject *object) {
+    if (const PyValue *self = value_of(object)) {
+        return static_cast<Py_ssize_t>(self->size());
+    }
+    return replaced_slots().length(object);
+}
+
+int contains_slot(PyObject *object, PyObject *key) {
+    const PyValue *self = value_of(object);
+    const char *bytes = nullptr;
+    Py_ssize_t length = 0;
+    if (self != nullptr && plain_text(key, &bytes, &length)) {
+        return self->contains(std::string_view(bytes, static_cast<std::size_t>(length))) ? 1 : 0;
+    }
+    return replaced_slots().contains(object, key);
+}
+
+void install_value_slots(PyTypeObject *cls) {
+    PyMappingMethods *mapping = cls->tp_as_mapping;
+    PySequenceMethods *sequence = cls->tp_as_sequence;
+    if (mapping == nullptr || sequence == nullptr || mapping->mp_subscript == nullptr || sequence->sq_item == nullptr ||
+        sequence->sq_length == nullptr || sequence->sq_contains == nullptr) {
+        throw std::runtime_error("ravik: Value lacks the slots its dunder members should have filled");
+    }
+    ReplacedSlots &slots = replaced_slots();
+    slots = ReplacedSlots{mapping->mp_subscript, sequence->sq_item, sequence->sq_length, sequence->sq_contains};
+    mapping->mp_subscript = subscript_slot;
+    mapping->mp_length = length_slot;
+    sequence->sq_item = item_slot;
+    sequence->sq_length = length_slot;
+    sequence->sq_contains = contains_slot;
+}
+
+}  // namespace
+
+void install_value_direct_entries(py::class_<PyValue> &value) {
+    install_fast<type_entry>(value, "type");
+    install_fast<is_null_entry>(value, "is_null");
+    install_fast<get_bool_entry>(value, "get_bool");
+    install_fast<get_num_entry>(value, "get_num");
+    install_fast<get_int_entry>(value, "get_int");
+    install_fast<get_str_entry>(value, "get_str");
+    install_fast<size_entry>(value, "size");
+    install_fast<get_entry>(value, "get");
+    install_fast<get_index_entry>(value, "get_index");
+    install_fast<pointer_entry>(value, "pointer");
+    install_fast<keys_entry>(value, "keys");
+    install_fast<values_entry>(value, "values");
+    install_fast<items_entry>(value, "items");
+    // The dunder members stay pybind11's own (so `Value.__getitem__` is what
+    // it was); the operators reach the slots.
+    install_value_slots(reinterpret_cast<PyTypeObject *>(value.ptr()));
 }

@@ -44,6 +44,13 @@ struct PyValue {
     pybind11::object owner;
     /** The node; a null `doc` is the null reference. */
     ravik_value_t value;
+    /**
+     * For an array: the last position reached by position access and the tape
+     * index of that element (0 before any), so that a rising loop of `arr[i]`,
+     * and `for x in arr`, step on from there instead of from the start.
+     */
+    mutable std::uint32_t reached_position = 0;
+    mutable std::uint32_t reached_index = 0;
 
     /** A handle on `node`, kept alive by `document`. */
     PyValue(pybind11::object document, ravik_value_t node);
@@ -65,8 +72,12 @@ struct PyValue {
 
     /** Value of the first member with this key; raises unless an object holding it. */
     NewValue get(std::string_view key) const;
-    /** Element at `position`, walked from the start; raises unless an array that long. */
+    /** Element at `position`; raises unless an array that long. */
     NewValue get_index(std::size_t position) const;
+    /** The value of the first member with this key; the null reference for none or a non-object. */
+    ravik_value_t member(std::string_view key) const noexcept;
+    /** Element at `position` of this array, which holds more than `position` elements. */
+    ravik_value_t element(std::size_t position) const;
     /** The node a JSON Pointer reaches from this one (the pointer ends at a NUL); raises when it reaches none. */
     NewValue pointer(std::string_view text) const;
     /** Whether this is an object with a member of this key; never raises. */
@@ -80,6 +91,12 @@ struct PyValue {
 
     /** The tape node this handle names; only for a non-null reference. */
     const ravik_node_t &node() const;
+
+    // Handles come and go with every read: they take their memory from the
+    // interpreter's small-object allocator, which every handle is released
+    // under, as pybind11 releases instances holding the interpreter lock.
+    static void *operator new(std::size_t size);
+    static void operator delete(void *memory) noexcept;
 
 private:
     /** A new handle on `found` that keeps the same document alive. */
@@ -103,6 +120,9 @@ struct ValueArg {
 
 /** Adds the members of `Value`, in the order that fixes the overloads of `__getitem__`. */
 void define_value_members(pybind11::class_<PyValue> &value);
+
+/** Gives the hot members of `Value` their direct entries and type slots (fast_calls.h). */
+void install_value_direct_entries(pybind11::class_<PyValue> &value);
 
 namespace pybind11::detail {
 

@@ -240,6 +240,32 @@ ravik_value_t ravik_obj_get(ravik_value_t object, const char *key, size_t key_le
  */
 ravik_value_t ravik_arr_get(ravik_value_t array, size_t position);
 
+/**
+ * A hash index of one object's keys, for an object looked up many times:
+ * each lookup then costs one hash of the key and, nearly always, one key
+ * comparison, instead of a scan of the members. It holds, for every distinct
+ * key, the first member with that key (as `ravik_obj_get` finds it), in
+ * 8 bytes per slot at a power-of-two slot count of at least twice the
+ * members: 16 to 32 bytes per member. It refers to the document's tape
+ * and lives no longer than the document.
+ */
+typedef struct ravik_key_index_t ravik_key_index_t;
+
+/**
+ * Builds the key index of `object`, through the document's allocator hooks.
+ * Null when `object` is not an object or no memory can be had.
+ */
+ravik_key_index_t *ravik_key_index_new(ravik_value_t object);
+
+/** What `ravik_obj_get` gives for the indexed object and this key. */
+ravik_value_t ravik_key_index_get(const ravik_key_index_t *index, const char *key, size_t key_len);
+
+/** Bytes the index holds, its record included. */
+size_t ravik_key_index_bytes(const ravik_key_index_t *index);
+
+/** Releases an index through the hooks it was made with. Null does nothing. */
+void ravik_key_index_free(ravik_key_index_t *index);
+
 /** Walks the children of one container; holds no reference of its own. */
 typedef struct ravik_iter_t {
     const ravik_doc_t *doc;

@@ -13,13 +13,24 @@
 extern "C" {
 #endif
 
-/** Size in bytes of the first arena block, header included. */
-#define RAVIK_FIRST_BLOCK_SIZE 65544u
+/** Largest size in bytes of the first arena block, header included: that of every text of 3.5 KiB or more. */
+#define RAVIK_FIRST_BLOCK_MAX_SIZE 65544u
+
+/**
+ * Size in bytes, header included, of the first arena block of a parse of
+ * `len` bytes: room for all that such a parse can put in it, its tape when
+ * carved from the block (16 bytes a node, at most a node per byte and one
+ * more) and its decoded strings (each no longer than its raw text, plus
+ * a NUL, rounded up to 8 bytes), but never more than
+ * `RAVIK_FIRST_BLOCK_MAX_SIZE`; a larger need grows the arena as usual. A
+ * small text thus takes a small block instead of 64 KiB.
+ */
+uint64_t ravik_first_block_size(uint64_t len);
 
 /**
  * The document record as every parse entry makes it: zero-filled from calloc,
  * `hooks` (null: none) installed, the input recorded and the first arena block
- * taken through the hooks. Null when the record or the block cannot be had.
+ * (sized by `ravik_first_block_size`) taken through the hooks. Null when the record or the block cannot be had.
  * Benchmarks build a tree into one without running a parse.
  */
 ravik_doc_t *ravik_doc_new(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks);

@@ -1,6 +1,7 @@
 // Lookups on a parsed document: object members by key, array elements by
 // position, and stepping through a container's children. All walk the tape
-// by `first_child`, `next` and the counts, and allocate nothing.
+// by `first_child`, `next` and the counts, and allocate nothing, but for the
+// key index of an object, which its caller asks for and releases.
 #include <cstring>
 
 #include "ravik.h"
@@ -17,20 +18,145 @@ bool key_equals(const ravik_node_t *key, const char *bytes, size_t len) {
     return ravik_node_count(key) == len && (len == 0 || std::memcmp(key->payload.string, bytes, len) == 0);
 }
 
+// A key longer than any string can be compares equal to none; its tag below
+// would wrap.
+bool key_too_long(size_t len) { return len > RAVIK_MAX_COUNT; }
+
+// The whole tag of a key node of `len` bytes: one comparison then checks the
+// type and the length.
+uint32_t key_tag(size_t len) { return static_cast<uint32_t>(len) << 8 | RAVIK_STRING; }
+
 }  // namespace
 
 extern "C" ravik_value_t ravik_obj_get(ravik_value_t object, const char *key, size_t key_len) {
     if (!is_container_of(object, RAVIK_OBJECT)) return kNullRef;
     const ravik_node_t *tape = object.doc->tape;
     const ravik_node_t *node = &tape[object.index];
+    if (key_too_long(key_len)) return kNullRef;
+    const uint32_t tag = key_tag(key_len);
     uint32_t members = ravik_node_count(node);
     uint32_t k = node->payload.first_child;
     for (; members > 0; --members) {
-        const uint32_t v = tape[k].next;
-        if (key_equals(&tape[k], key, key_len)) return ravik_value_t{object.doc, v};
+        const ravik_node_t &candidate = tape[k];
+        const uint32_t v = candidate.next;
+        if (candidate.tag == tag && (key_len == 0 || std::memcmp(candidate.payload.string, key, key_len) == 0)) {
+            return ravik_value_t{object.doc, v};
+        }
         k = tape[v].next;
     }
     return kNullRef;
+}
+
+// --- Key index ----------------------------------------------------------------
+//
+// Open addressing with linear probing. A slot holds the key's 32-bit hash and
+// the tape index of its key node (0: empty, as a key always follows its
+// object on the tape), so a probe reads the key's bytes only when the hashes
+// match. The slots follow the record in the same block.
+
+struct KeySlot {
+    uint32_t hash;
+    uint32_t key;
+};
+
+struct ravik_key_index_t {
+    const ravik_doc_t *doc;
+    ravik_alloc_t hooks;
+    uint32_t mask;
+};
+
+namespace {
+
+static_assert(sizeof(ravik_key_index_t) % alignof(KeySlot) == 0, "the slots follow the record aligned");
+
+KeySlot *slots_of(ravik_key_index_t *index) { return reinterpret_cast<KeySlot *>(index + 1); }
+const KeySlot *slots_of(const ravik_key_index_t *index) { return reinterpret_cast<const KeySlot *>(index + 1); }
+
+uint64_t load_word(const char *bytes) {
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+uint64_t mix(uint64_t h) {
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ull;
+    h ^= h >> 32;
+    return h;
+}
+
+// A fast hash of short keys: 8-byte words folded with a multiply each, the
+// tail in one last word.
+uint32_t key_hash(const char *bytes, size_t len) {
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) h = (h ^ load_word(bytes + i)) * 0xbf58476d1ce4e5b9ull;
+    if (i < len) {
+        uint64_t tail = 0;
+        std::memcpy(&tail, bytes + i, len - i);
+        h = (h ^ tail) * 0x94d049bb133111ebull;
+    }
+    return static_cast<uint32_t>(mix(h));
+}
+
+uint32_t slot_count_for(uint32_t members) {
+    uint32_t slots = 8;
+    while (slots < 2 * uint64_t{members}) slots *= 2;
+    return slots;
+}
+
+const char *key_bytes(const ravik_node_t &key) { return reinterpret_cast<const char *>(key.payload.string); }
+
+// The slot holding this key, or the empty slot where it would go.
+const KeySlot *find_slot(const ravik_key_index_t *index, uint32_t hash, const char *key, size_t len) {
+    const ravik_node_t *tape = index->doc->tape;
+    for (uint32_t at = hash & index->mask;; at = (at + 1) & index->mask) {
+        const KeySlot &slot = slots_of(index)[at];
+        if (slot.key == 0 || (slot.hash == hash && key_equals(&tape[slot.key], key, len))) return &slot;
+    }
+}
+
+}  // namespace
+
+extern "C" ravik_key_index_t *ravik_key_index_new(ravik_value_t object) {
+    if (!is_container_of(object, RAVIK_OBJECT)) return nullptr;
+    const ravik_node_t *tape = object.doc->tape;
+    const ravik_node_t *node = node_of(object);
+    const uint32_t members = ravik_node_count(node);
+    const uint32_t slots = slot_count_for(members);
+    const size_t bytes = sizeof(ravik_key_index_t) + sizeof(KeySlot) * size_t{slots};
+    auto *index = static_cast<ravik_key_index_t *>(ravik_hook_alloc(&object.doc->hooks, bytes));
+    if (!index) return nullptr;
+    index->doc = object.doc;
+    index->hooks = object.doc->hooks;
+    index->mask = slots - 1;
+    std::memset(slots_of(index), 0, sizeof(KeySlot) * size_t{slots});
+    uint32_t k = node->payload.first_child;
+    for (uint32_t left = members; left > 0; --left) {
+        const ravik_node_t &key = tape[k];
+        const uint32_t hash = key_hash(key_bytes(key), ravik_node_count(&key));
+        auto *slot = const_cast<KeySlot *>(find_slot(index, hash, key_bytes(key), ravik_node_count(&key)));
+        if (slot->key == 0) *slot = KeySlot{hash, k};  // a repeated key keeps its first member
+        k = tape[key.next].next;
+    }
+    return index;
+}
+
+extern "C" ravik_value_t ravik_key_index_get(const ravik_key_index_t *index, const char *key, size_t key_len) {
+    if (!index || key_too_long(key_len)) return kNullRef;
+    const KeySlot *slot = find_slot(index, key_hash(key, key_len), key, key_len);
+    if (slot->key == 0) return kNullRef;
+    return ravik_value_t{index->doc, index->doc->tape[slot->key].next};
+}
+
+extern "C" size_t ravik_key_index_bytes(const ravik_key_index_t *index) {
+    return index ? sizeof(ravik_key_index_t) + sizeof(KeySlot) * (size_t{index->mask} + 1) : 0;
+}
+
+extern "C" void ravik_key_index_free(ravik_key_index_t *index) {
+    if (!index) return;
+    const ravik_alloc_t hooks = index->hooks;
+    ravik_hook_free(&hooks, index);
 }
 
 extern "C" ravik_value_t ravik_arr_get(ravik_value_t array, size_t position) {

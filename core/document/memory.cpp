@@ -49,8 +49,9 @@ namespace {
 
 // Largest tape carved from the first arena block, which every document holds
 // anyway: a small parse then makes no allocation for its tape (a malloc and
-// free pair is a fifth of a 20-byte parse), and three quarters of the block
-// stay free for decoded strings.
+// free pair is a fifth of a 20-byte parse). A block sized for its text has
+// room for that text's tape beside its decoded strings; in the largest block
+// three quarters stay free for strings.
 constexpr uint64_t kArenaTapeBytes = kFreshBlockData / 4;
 
 ravik_arena_block_t *oldest_block(const ravik_doc_t *doc) {
@@ -77,13 +78,29 @@ extern "C" bool ravik_tape_in_arena(const ravik_doc_t *doc) {
            reinterpret_cast<const uint8_t *>(doc->tape) == reinterpret_cast<const uint8_t *>(first) + kBlockHeader;
 }
 
+extern "C" uint64_t ravik_first_block_size(uint64_t len) {
+    const uint64_t most_data = kFreshBlockData;
+    if (len >= most_data) return kBlockHeader + most_data;
+    // Tape: a node per byte at most (unclosed brackets write one each), and
+    // one more. Decoded strings: an escaped string of n raw bytes spans
+    // n + 2 >= 4 input bytes and takes at most n + 8 arena bytes, so all of
+    // them take at most 2.5 * len.
+    const uint64_t tape = 16 * (len + 1);
+    const uint64_t strings = len * 5 / 2 + 8;
+    const uint64_t data = (tape + strings + 7) & ~uint64_t{7};
+    return kBlockHeader + (data < most_data ? data : most_data);
+}
+
 extern "C" bool ravik_tape_alloc(ravik_doc_t *doc, uint64_t capacity) {
     if (capacity >= RAVIK_TAPE_CAPACITY_LIMIT) return false;
     const uint64_t bytes = capacity * sizeof(ravik_node_t);
     // Only a fresh first block: its data area then starts with the tape.
     const bool fresh_arena = doc->arena_head && !doc->arena_head->next && doc->arena_used == 0;
-    void *tape = fresh_arena && bytes <= kArenaTapeBytes ? ravik_arena_alloc(doc, static_cast<size_t>(bytes))
-                                                         : ravik_hook_alloc(&doc->hooks, static_cast<size_t>(bytes));
+    // Carved only when it fits: a tape in a second block could not be told
+    // apart from one allocated on its own.
+    const bool carved = fresh_arena && bytes <= kArenaTapeBytes && bytes <= doc->arena_capacity;
+    void *tape = carved ? ravik_arena_alloc(doc, static_cast<size_t>(bytes))
+                        : ravik_hook_alloc(&doc->hooks, static_cast<size_t>(bytes));
     if (!tape) return false;
     doc->tape = static_cast<ravik_node_t *>(tape);
     doc->tape_capacity = capacity;

@@ -40,7 +40,8 @@ extern "C" ravik_doc_t *ravik_doc_new(const uint8_t *input, uint64_t len, const 
     doc->input = input;
     doc->input_len = len;
 
-    auto *block = static_cast<ravik_arena_block_t *>(ravik_hook_alloc(&doc->hooks, RAVIK_FIRST_BLOCK_SIZE));
+    const uint64_t block_size = ravik_first_block_size(len);
+    auto *block = static_cast<ravik_arena_block_t *>(ravik_hook_alloc(&doc->hooks, block_size));
     if (!block) {
         ravik_doc_free(doc);
         return nullptr;
@@ -48,7 +49,7 @@ extern "C" ravik_doc_t *ravik_doc_new(const uint8_t *input, uint64_t len, const 
     block->next = nullptr;
     doc->arena_head = block;
     doc->arena_data = reinterpret_cast<uint8_t *>(block) + sizeof(ravik_arena_block_t);
-    doc->arena_capacity = RAVIK_FIRST_BLOCK_SIZE - sizeof(ravik_arena_block_t);
+    doc->arena_capacity = block_size - sizeof(ravik_arena_block_t);
     doc->arena_used = 0;
     return doc;
 }

@@ -1,6 +1,8 @@
 // Core lookups: members by key, elements by position, and child iteration.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "support.h"
@@ -92,4 +94,67 @@ TEST_F(Lookup, EmptyWalks) {
         EXPECT_FALSE(it.valid);
     }
     EXPECT_FALSE(ravik_iter_next(nullptr));
+}
+
+// --- Key index -------------------------------------------------------------------
+
+namespace {
+
+struct IndexDeleter {
+    void operator()(ravik_key_index_t *index) const { ravik_key_index_free(index); }
+};
+using IndexPtr = std::unique_ptr<ravik_key_index_t, IndexDeleter>;
+
+// Every key the object holds and a few it does not, each looked up both ways.
+void expect_index_matches_scan(ravik_value_t object, const std::vector<std::string> &absent) {
+    IndexPtr index(ravik_key_index_new(object));
+    ASSERT_NE(index, nullptr);
+    std::vector<std::string> keys = absent;
+    ravik_iter_t it = ravik_iter_init(object);
+    while (ravik_iter_next(&it)) keys.push_back(node_text(object.doc->tape[it.key.index]));
+    for (const std::string &key : keys) {
+        const ravik_value_t scanned = ravik_obj_get(object, key.data(), key.size());
+        const ravik_value_t indexed = ravik_key_index_get(index.get(), key.data(), key.size());
+        EXPECT_EQ(indexed.doc, scanned.doc) << key;
+        EXPECT_EQ(indexed.index, scanned.index) << key;
+    }
+}
+
+}  // namespace
+
+TEST_F(Lookup, KeyIndexFindsWhatTheScanFinds) {
+    // Repeated keys (the first wins), the empty key, a key with a zero byte
+    // beside its prefix, keys that differ in case only.
+    expect_index_matches_scan(root_, {"b", "aa", "n\0", "N", std::string(9, 'a'), "list "});
+    expect_index_matches_scan(member(root_, "empty"), {"", "a"});
+
+    // Many members, long keys and keys sharing their first 8 bytes, so probes
+    // run past colliding slots.
+    std::string text = "{";
+    for (int i = 0; i < 3000; ++i) {
+        text += "\"shared--prefix-" + std::to_string(i % 1500) + "\":" + std::to_string(i) + ",";
+        text += "\"k" + std::to_string(i) + "\":{\"inner\":[" + std::to_string(i) + "]},";
+    }
+    text += "\"last\":0}";
+    DocPtr wide = parse(text);
+    ASSERT_TRUE(wide && wide->valid);
+    expect_index_matches_scan(wide->root, {"k3000", "shared--prefix-1500", "shared--prefix-", "", "last2"});
+
+    IndexPtr index(ravik_key_index_new(wide->root));
+    const ravik_value_t repeated = ravik_key_index_get(index.get(), "shared--prefix-7", 16);
+    EXPECT_EQ(wide->tape[repeated.index].payload.number, 7.0) << "the first of a repeated key, not the 1507th member";
+    EXPECT_LE(ravik_key_index_bytes(index.get()), 64 + 32 * size_t{4501}) << "at most 32 bytes a member";
+    EXPECT_GE(ravik_key_index_bytes(index.get()), 16 * size_t{4501});
+}
+
+TEST_F(Lookup, KeyIndexOfNoObject) {
+    EXPECT_EQ(ravik_key_index_new(member(root_, "list")), nullptr);
+    EXPECT_EQ(ravik_key_index_new(member(root_, "a")), nullptr);
+    EXPECT_EQ(ravik_key_index_new(kNull), nullptr);
+    EXPECT_TRUE(is_null_ref(ravik_key_index_get(nullptr, "a", 1)));
+    EXPECT_EQ(ravik_key_index_bytes(nullptr), 0u);
+    ravik_key_index_free(nullptr);
+    IndexPtr index(ravik_key_index_new(root_));
+    EXPECT_TRUE(is_null_ref(ravik_key_index_get(index.get(), "a", size_t{RAVIK_MAX_COUNT} + 1)))
+        << "a key longer than any string matches none, whatever its first bytes";
 }

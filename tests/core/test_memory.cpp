@@ -22,14 +22,22 @@ namespace {
 
 const uint8_t *bytes(const std::string &text) { return reinterpret_cast<const uint8_t *>(text.data()); }
 
-// A document straight from the parse entry with nothing in its arena: an
-// empty text records no token, so neither a tape nor a string is taken.
+// A document straight from the parse entry with nothing in its arena: a
+// blank text records no token, so neither a tape nor a string is taken, and
+// this one is long enough for the largest first block.
+const std::string kBlankText(4096, ' ');
+
 struct FreshDoc {
     CountingHeap heap;
     ravik_alloc_t hooks;
     ravik_doc_t *doc;
+    /** Allocations the parse made: the record, the first block and its temporaries. */
+    uint64_t made;
 
-    FreshDoc() : hooks(heap.hooks()), doc(ravik_parse_hooked(nullptr, 0, &hooks)) {}
+    FreshDoc()
+        : hooks(heap.hooks()),
+          doc(ravik_parse_hooked(bytes(kBlankText), kBlankText.size(), &hooks)),
+          made(heap.allocations) {}
     ~FreshDoc() { ravik_doc_free(doc); }
 
     uint64_t blocks() const {
@@ -176,7 +184,7 @@ TEST(Tape, SmallFirstTapeLivesInTheFirstBlock) {
         FreshDoc fresh;
         ASSERT_TRUE(ravik_tape_alloc(fresh.doc, c.capacity)) << c.capacity;
         EXPECT_EQ(ravik_tape_in_arena(fresh.doc), c.in_arena) << c.capacity;
-        EXPECT_EQ(fresh.heap.allocations, c.in_arena ? 1u : 2u) << c.capacity;
+        EXPECT_EQ(fresh.heap.allocations - fresh.made, c.in_arena ? 0u : 1u) << c.capacity;
         EXPECT_EQ(fresh.doc->arena_used, c.in_arena ? 16 * c.capacity : 0) << c.capacity;
     }
 
@@ -302,11 +310,11 @@ TEST(ParseAllocations, TemporariesAreSizedOnceFromTheLength) {
         std::string text;
         std::vector<size_t> sizes;  // every allocation through the hooks, in order
     } cases[] = {
-        {"a small text takes only its first block", "[1,\"a\\n\",{}]", {65544}},
-        {"so does the longest small text", every_byte_an_entry(682) + " ", {65544}},
+        {"a small text takes only its first block", "[1,\"a\\n\",{}]", {256}},
+        {"so does the longest small text", every_byte_an_entry(682) + " ", {37920}},
         {"one byte more takes one block for the temporaries",
          every_byte_an_entry(682) + "  ",
-         {65544, scratch_bytes(2049)}},
+         {37944, scratch_bytes(2049)}},
         {"the densest index fits without growth",
          every_byte_an_entry(20000),
          {65544, scratch_bytes(60001), 16 * 20001}},
@@ -321,6 +329,43 @@ TEST(ParseAllocations, TemporariesAreSizedOnceFromTheLength) {
         EXPECT_EQ(heap.sizes, c.sizes);
         ravik_doc_free(doc);
         EXPECT_TRUE(heap.live.empty());
+    }
+}
+
+// The first arena block is sized from the text: what a parse of that length
+// can put there, up to 64 KiB. Every text below, the densest in nodes and in
+// escaped strings included, fits its tape and strings in that one block.
+TEST(ParseAllocations, FirstBlockIsSizedFromTheLength) {
+    const struct {
+        uint64_t len;
+        uint64_t size;
+    } sizes[] = {{0, 32}, {13, 272}, {80, 1512}, {2048, 37920}, {3000, 55536}, {3600, 65544}, {1u << 20, 65544}};
+    for (const auto &c : sizes) {
+        EXPECT_EQ(ravik_first_block_size(c.len), c.size) << c.len;
+        EXPECT_LE(ravik_first_block_size(c.len), uint64_t{RAVIK_FIRST_BLOCK_MAX_SIZE});
+    }
+
+    std::vector<std::string> texts = {"0", "[]", "\"\\n\"", "[\"\\n\"]", "{\"\\t\":\"\\t\"}", "[[[[[[]]]]]]"};
+    for (const int n : {1, 7, 100, 2000}) {
+        std::string zeros = "[0", escapes = "[\"\\n\"", keys = "{\"\\u00e9\":\"\\/\"";
+        for (int i = 1; i < n; ++i) {
+            zeros += ",0";
+            escapes += ",\"\\n\"";
+            keys += ",\"\\u00e9" + std::to_string(i) + "\":\"\\/\"";
+        }
+        texts.push_back(zeros + "]");
+        texts.push_back(escapes + "]");
+        texts.push_back(keys + "}");
+    }
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        ravik_doc_t *doc = ravik_parse(bytes(text), text.size());
+        ASSERT_NE(doc, nullptr);
+        ASSERT_TRUE(doc->valid) << ravik_error_str(doc->error);
+        EXPECT_EQ(doc->arena_head->next, nullptr) << "one arena block";
+        EXPECT_EQ(doc->arena_capacity + 8, ravik_first_block_size(text.size()));
+        EXPECT_TRUE(ravik_tape_in_arena(doc) || doc->tape_size * 16 > 16384) << "a small tape in the block";
+        ravik_doc_free(doc);
     }
 }
 

@@ -132,7 +132,7 @@ constexpr uint64_t kMaxCopiesText = 1u << 20;
 
 void check_arena_growth(const uint8_t *data, size_t size, uint64_t arena_used, uint64_t tape_size) {
     if (arena_used == 0) return;
-    const uint64_t copies = (RAVIK_FIRST_BLOCK_SIZE - 8) / arena_used + 2;
+    const uint64_t copies = (RAVIK_FIRST_BLOCK_MAX_SIZE - 8) / arena_used + 2;
     if (copies * (size + 1) + 1 > kMaxCopiesText) return;
     std::string text = "[";
     for (uint64_t i = 0; i < copies; ++i) {

@@ -152,3 +152,36 @@ def test_derived_handles_keep_document_alive(derive):
     del child
     gc.collect()
     assert doc_ref() is None
+
+
+@pytest.mark.parametrize("members", [31, 32, 1000])  # below, at and well past the size that gets a key index
+def test_repeated_lookups_in_large_objects_keep_first_duplicate_and_misses(members):
+    # Each key twice, the second time with another value; a key with a NUL
+    # byte beside its prefix; lookups repeated so a key index serves later ones.
+    pairs = [(f"k{i}", i) for i in range(members)] + [(f"k{i}", -i - 1) for i in range(members)]
+    text = "{" + ",".join(f'"{key}":{value}' for key, value in pairs) + ',"n\\u0000":1,"n":2}'
+    obj = root(text)
+    for _round in range(3):
+        for i in range(members):
+            assert obj[f"k{i}"].get_num() == i
+            assert obj.get(f"k{i}".encode()).get_num() == i
+            assert f"k{i}" in obj
+        assert obj["n"].get_num() == 2 and obj["n\x00"].get_num() == 1
+        assert "k-1" not in obj and f"k{members}" not in obj
+        with pytest.raises(KeyError, match=f"key 'k{members}' not found"):
+            obj[f"k{members}"]
+    # Another handle on the same object shares what the document learned.
+    assert root(text)[f"k{members - 1}"].get_num() == members - 1
+
+
+def test_position_access_in_any_order_after_a_loop():
+    # The handle remembers the last position reached; any order must still read right.
+    arr = root("[" + ",".join(f'[{i}, {{"x": {i}}}]' for i in range(200)) + "]")
+    positions = list(range(200)) + list(range(199, -1, -1)) + [5, 150, 3, 3, 199, 0, 100, 101, 99]
+    assert [arr[i][0].get_num() for i in positions] == positions
+    assert [arr.get_index(i)[1]["x"].get_num() for i in positions] == positions
+    assert [x[0].get_num() for x in arr] == list(range(200))
+    assert [x[0].get_num() for x in arr] == list(range(200)), "a second loop starts again from the start"
+    with pytest.raises(IndexError):
+        arr[200]
+    assert arr[199][0].get_num() == 199

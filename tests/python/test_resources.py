@@ -81,7 +81,7 @@ def test_resident_memory_stays_flat_over_many_parses(tmp_path):
     before = resident_bytes()
     run(500)  # 7000 more documents, about 280 MB of input
     grown = resident_bytes() - before
-    # Leaking any per-document block (the 64 KiB first arena block, the index,
+    # Leaking any per-document block (the first arena block, the index,
     # the tape, the text copy) would add hundreds of megabytes.
     assert grown < 16 * 2**20, f"resident memory grew by {grown / 2**20:.1f} MiB"
 

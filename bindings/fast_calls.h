@@ -1,0 +1,110 @@
+// Entry points that CPython calls without pybind11's dispatcher.
+//
+// pybind11 answers every call through one generic dispatcher: argument
+// loaders, a loop over the overloads, exception frames. For a call that only
+// reads a node that costs more than the read. Each hot member therefore gets a
+// second, direct entry (METH_FASTCALL, or a type slot) that handles the
+// common arguments inline and hands every other case, unchanged, to the
+// pybind11 function it replaces, which stays reachable only through it. Every
+// result, exception and message thus comes from one place: the direct entry
+// only answers what the pybind11 overloads would answer the same way.
+//
+// A direct entry takes the place of the pybind11 function in the class or
+// module under the same kind: a method stays an `instancemethod` around a
+// builtin function, a property stays a `property` whose getter is a builtin
+// function, a module function stays a builtin function. It keeps the name,
+// docstring, `__self__` and `__module__` of the function it replaces.
+#ifndef RAVIK_BINDINGS_FAST_CALLS_H
+#define RAVIK_BINDINGS_FAST_CALLS_H
+
+#include <Python.h>
+
+#include <pybind11/pybind11.h>
+
+/**
+ * The inline part of a direct entry: the positional arguments (for a method
+ * or property getter, `self` first). Returns the result, or null with an
+ * exception set for a failure of its own (MemoryError), or null with no
+ * exception set to hand the call to the pybind11 function.
+ */
+using FastBody = PyObject *(*)(PyObject *const *args, Py_ssize_t nargs);
+
+/** The pybind11 function a direct entry replaced, by the body it runs. */
+template <FastBody body>
+struct FastEntry {
+    /** Set once when the entry is installed; a strong reference for the process's lifetime. */
+    static inline PyObject *replaced = nullptr;
+
+    static PyObject *call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+        if (kwnames == nullptr) {
+            PyObject *result = body(args, PyVectorcall_NARGS(nargsf));
+            if (result != nullptr || PyErr_Occurred() != nullptr) {
+                return result;
+            }
+        }
+        return PyObject_Vectorcall(replaced, args, nargsf, kwnames);
+    }
+};
+
+/** Replaces the pybind11 function at `name` of `owner` (a class or the module) by a direct entry. */
+void install_direct_entry(pybind11::handle owner, const char *name, PyCFunctionFastWithKeywords entry,
+                          PyObject **replaced);
+
+/** Installs `body` as the direct entry of `owner.name`. */
+template <FastBody body>
+void install_fast(pybind11::handle owner, const char *name) {
+    install_direct_entry(owner, name, &FastEntry<body>::call, &FastEntry<body>::replaced);
+}
+
+/**
+ * Runs `make`, which may throw as pybind11 code does: a Python error that it
+ * raised stays set, any other exception becomes a hand-over to pybind11, which
+ * then translates it the ordinary way.
+ */
+template <class Make>
+PyObject *guarded(Make &&make) noexcept {
+    try {
+        return make();
+    } catch (pybind11::error_already_set &error) {
+        error.restore();
+        return nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+/**
+ * The bytes of a key or pointer given as an exact `str` or `bytes`; false for
+ * anything else (subclasses, `bytearray`, a `str` with a lone surrogate, which
+ * has no UTF-8 form), which the pybind11 overloads judge instead.
+ */
+inline bool plain_text(PyObject *object, const char **bytes, Py_ssize_t *length) {
+    if (PyUnicode_CheckExact(object)) {
+        *bytes = PyUnicode_AsUTF8AndSize(object, length);
+        if (*bytes == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+    if (PyBytes_CheckExact(object)) {
+        *bytes = PyBytes_AS_STRING(object);
+        *length = PyBytes_GET_SIZE(object);
+        return true;
+    }
+    return false;
+}
+
+/** A position given as an exact, non-negative `int` (not `bool`) that fits Py_ssize_t; -1 for anything else. */
+inline Py_ssize_t plain_position(PyObject *object) {
+    if (!PyLong_CheckExact(object)) {
+        return -1;
+    }
+    const Py_ssize_t position = PyLong_AsSsize_t(object);
+    if (position == -1 && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+    }
+    return position;
+}
+
+#endif
