@@ -30,15 +30,17 @@ test-core: build
 test-python: build setup-wheel
 	PYTHONPATH=$(CURDIR)/$(BUILD)/bindings $(PY) -m pytest -q tests/python
 
-test: format-check test-core test-arm test-sanitize fuzz-smoke test-python
+test: format-check test-core test-core-westmere test-arm test-sanitize fuzz-smoke test-python
 
 # The core suite on an emulated x86-64-v2 CPU (no AVX), where the run-time
-# choice lands on the SSE4.2 kernel and the AVX kernels' tests skip. Manual,
-# not part of `test`: emulation makes it several times slower.
+# choice must land on the SSE4.2 kernel (a test asserts it) and the AVX
+# kernels' tests skip. About a minute under emulation; part of `test`, since
+# no other run here reaches that kernel through the parse entry.
 QEMU_CPU ?= Westmere
+QEMU_KERNEL ?= sse42
 test-core-westmere: build
 	bash scripts/setup.sh qemu
-	qemu-x86_64 -cpu $(QEMU_CPU) $(BUILD)/tests/core/ravik_core_tests --gtest_brief=1
+	RAVIK_TEST_KERNEL=$(QEMU_KERNEL) qemu-x86_64 -cpu $(QEMU_CPU) $(BUILD)/tests/core/ravik_core_tests --gtest_brief=1
 
 # One format for the C++ sources (.clang-format); the generated tables keep
 # their generators' layout.

@@ -503,7 +503,8 @@ TEST(FirstPassChoice, ReferenceAlwaysAndTheWidestKernelByDefault) {
 }
 
 // A run that knows its CPU (the aarch64 runs under qemu, with and without
-// PMULL) names the kernel the parse must choose in RAVIK_TEST_KERNEL.
+// PMULL, and the x86-64 run as a Westmere) names the kernel the parse must
+// choose in RAVIK_TEST_KERNEL.
 TEST(FirstPassChoice, TheKernelTheRunExpects) {
     const char *expected = std::getenv("RAVIK_TEST_KERNEL");
     if (!expected) GTEST_SKIP() << "RAVIK_TEST_KERNEL names no kernel for this run";
