@@ -24,7 +24,6 @@
 #include <cstring>
 
 #include "common/bits.h"
-#include "numbers/number_reader.h"
 #include "builder/builder.h"
 #include "common/text.h"
 #include "document/document.h"
@@ -181,19 +180,15 @@ RAVIK_STEP bool decoded_string_node(Cursor &c, ravik_doc_t *doc, const uint8_t *
 }
 
 // The number token [start, end); every byte before `input_len` may be read.
-// The common case is converted right here; the number step proper takes the
-// rest and reports what is wrong with a malformed token.
+// The number step fills the node; its common case is inline here.
 RAVIK_STEP bool number_node(Cursor &c, ravik_doc_t *doc, const uint8_t *input, uint32_t start, uint32_t end,
                             uint32_t input_len, Stop &stop) {
-    double value;
-    if (!ravik_number::convert_common_number<true>(input + start, input + end, input + input_len, &value) &&
-        !ravik_parse_uncommon_number(doc, input, start, end, input_len, &value)) {
-        stop = Stop{static_cast<ravik_error_t>(doc->error), start};
+    const ravik_error_t code =
+        ravik_number::parse_number<true>(input + start, input + end, input + input_len, &doc->hooks, c.tape + c.node);
+    if (code != RAVIK_OK) {
+        stop = Stop{code, start};
         return false;
     }
-    ravik_node_t *slot = c.tape + c.node;
-    slot->tag = RAVIK_NUMBER;
-    slot->payload.number = value;
     finish_scalar(c, 1);
     return true;
 }
