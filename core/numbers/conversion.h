@@ -122,15 +122,8 @@ constexpr uint64_t kShortMantissa = 1000000000000000;
  * mispredicted about one number in six on coordinates. False when nothing
  * decides and the caller needs the correctly rounding fallback.
  */
-RAVIK_NUMBER_STEP bool nearest_double_by_product(uint64_t m, int32_t e, double *out);
-
 RAVIK_NUMBER_STEP bool nearest_double(uint64_t m, int32_t e, double *out) {
     if (m < kShortMantissa && exact_product(m, e, out)) return true;
-    return nearest_double_by_product(m, e, out);
-}
-
-/** `nearest_double` for what the exact operation on a short mantissa left. */
-RAVIK_NUMBER_STEP bool nearest_double_by_product(uint64_t m, int32_t e, double *out) {
     /* From 10^-307 to 10^288 every m from 1 to 2^64 - 1 gives a normal,
      * finite double. */
     if (m != 0 && static_cast<uint32_t>(e + 307) <= 307 + 288) {

@@ -95,7 +95,7 @@ struct CommonNumber {
  * they matter (64-bit ids), and so is such an e among the rest.
  */
 ravik_error_t parse_wide_number(const uint8_t *begin, const uint8_t *end, const uint8_t *readable_end,
-                                const ravik_alloc_t *hooks, ravik_node_t *node, const CommonNumber &common);
+                                const ravik_alloc_t *hooks, ravik_node_t *node, uint64_t m, bool negative);
 
 /** Past +-2^30 the value is 0 or infinite whatever the mantissa. */
 RAVIK_NUMBER_STEP int32_t clamp_exponent(int64_t e) {
@@ -206,15 +206,16 @@ RAVIK_NUMBER_STEP ravik_error_t parse_number(const uint8_t *begin, const uint8_t
                                              const ravik_alloc_t *hooks, ravik_node_t *node) {
     CommonNumber common;
     if (readable_end - begin >= kCommonWindow && read_common_number<kEndIsNextEntry>(begin, end, &common)) {
-        /* Doubles are exact below 2^53, so only a long mantissa can be an
-         * integer that needs more; among those, a fraction or an exponent
-         * almost always leaves e nonzero. */
+        /* Doubles are exact below 2^53, and a fraction or an exponent
+         * almost always leaves e nonzero: one rarely taken branch tells the
+         * integers that need more than a double. */
         double value;
-        const bool short_exact = common.m < kShortMantissa && exact_product(common.m, common.e, &value);
-        if (!short_exact && common.e == 0 && common.m > kMaxExactInteger) {
-            return parse_wide_number(begin, end, readable_end, hooks, node, common);
+        if (common.e == 0 && common.m > kMaxExactInteger) {
+            /* m and the sign go by value: a reference would keep `common`
+             * in memory for every number. */
+            return parse_wide_number(begin, end, readable_end, hooks, node, common.m, common.negative);
         }
-        if (short_exact || nearest_double_by_product(common.m, common.e, &value)) {
+        if (nearest_double(common.m, common.e, &value)) {
             write_double_node(node, with_sign(value, common.negative));
             return RAVIK_OK;
         }
