@@ -113,17 +113,8 @@ RAVIK_NUMBER_STEP bool exact_product(uint64_t m, int32_t e, double *out) {
 /** Mantissas below this one (at most 15 digits) try the exact operation first. */
 constexpr uint64_t kShortMantissa = 1000000000000000;
 
-/**
- * The nearest double to m x 10^e, without sign. A short mantissa takes one
- * exact operation where both operands are exact, which is cheaper than the
- * product and takes zero too. Longer ones, mostly printed doubles of 16 or 17
- * digits, take the cached power of ten first even where m alone would be
- * exact: data mixes the two lengths, and choosing by m's exactness
- * mispredicted about one number in six on coordinates. False when nothing
- * decides and the caller needs the correctly rounding fallback.
- */
-RAVIK_NUMBER_STEP bool nearest_double(uint64_t m, int32_t e, double *out) {
-    if (m < kShortMantissa && exact_product(m, e, out)) return true;
+/** `nearest_double` for what the exact operation on a short mantissa left. */
+RAVIK_NUMBER_STEP bool nearest_double_by_product(uint64_t m, int32_t e, double *out) {
     /* From 10^-307 to 10^288 every m from 1 to 2^64 - 1 gives a normal,
      * finite double. */
     if (m != 0 && static_cast<uint32_t>(e + 307) <= 307 + 288) {
@@ -139,6 +130,20 @@ RAVIK_NUMBER_STEP bool nearest_double(uint64_t m, int32_t e, double *out) {
         return true;
     }
     return cached_power_product(m, e, out);
+}
+
+/**
+ * The nearest double to m x 10^e, without sign. A short mantissa takes one
+ * exact operation where both operands are exact, which is cheaper than the
+ * product and takes zero too. Longer ones, mostly printed doubles of 16 or 17
+ * digits, take the cached power of ten first even where m alone would be
+ * exact: data mixes the two lengths, and choosing by m's exactness
+ * mispredicted about one number in six on coordinates. False when nothing
+ * decides and the caller needs the correctly rounding fallback.
+ */
+RAVIK_NUMBER_STEP bool nearest_double(uint64_t m, int32_t e, double *out) {
+    if (m < kShortMantissa && exact_product(m, e, out)) return true;
+    return nearest_double_by_product(m, e, out);
 }
 
 /**

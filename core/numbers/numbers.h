@@ -206,16 +206,17 @@ RAVIK_NUMBER_STEP ravik_error_t parse_number(const uint8_t *begin, const uint8_t
                                              const ravik_alloc_t *hooks, ravik_node_t *node) {
     CommonNumber common;
     if (readable_end - begin >= kCommonWindow && read_common_number<kEndIsNextEntry>(begin, end, &common)) {
-        /* Doubles are exact below 2^53, and a fraction or an exponent
-         * almost always leaves e nonzero: one rarely taken branch tells the
-         * integers that need more than a double. */
+        /* Doubles are exact below 2^53, so only a long mantissa can be an
+         * integer that needs more; among those, a fraction or an exponent
+         * almost always leaves e nonzero. */
         double value;
-        if (common.e == 0 && common.m > kMaxExactInteger) {
+        const bool short_exact = common.m < kShortMantissa && exact_product(common.m, common.e, &value);
+        if (!short_exact && common.e == 0 && common.m > kMaxExactInteger) {
             /* m and the sign go by value: a reference would keep `common`
              * in memory for every number. */
             return parse_wide_number(begin, end, readable_end, hooks, node, common.m, common.negative);
         }
-        if (nearest_double(common.m, common.e, &value)) {
+        if (short_exact || nearest_double_by_product(common.m, common.e, &value)) {
             write_double_node(node, with_sign(value, common.negative));
             return RAVIK_OK;
         }
