@@ -38,7 +38,6 @@
 #include <string>
 #include <vector>
 
-#include "numbers/number_reader.h"
 #include "bench_support.h"
 #include "ravik.h"
 #include "document/document.h"
@@ -233,15 +232,14 @@ void bench_numbers(benchmark::State &state, const Corpus *corpus) {
     ravik_doc_t *doc = ravik_doc_new(in, corpus->bytes.size(), nullptr);
     for (auto _ : state) {
         for (const NumberSpan &span : corpus->numbers) {
-            double value;
-            // As the builder does it: the common case inline, the number step
-            // for the rest, and all of the input may be read.
-            if (!ravik_number::convert_common_number<true>(in + span.start, in + span.end, end, &value) &&
-                !ravik_parse_uncommon_number(doc, in, span.start, span.end, corpus->bytes.size(), &value)) {
+            ravik_node_t node;
+            // As the builder does it: the token ends at the next entry, and
+            // all of the input may be read.
+            if (ravik_number::parse_number<true>(in + span.start, in + span.end, end, &doc->hooks, &node) != RAVIK_OK) {
                 state.SkipWithError("a number failed");
                 break;
             }
-            benchmark::DoNotOptimize(value);
+            benchmark::DoNotOptimize(node.payload.number);
         }
     }
     ravik_doc_free(doc);

@@ -17,13 +17,6 @@ namespace py = pybind11;
 
 namespace {
 
-// Doubles at or beyond +-2^63 (and NaN, which fails both tests) have no int64
-// truncation; converting them anyway would be undefined behaviour.
-bool truncation_fits_int64(double number) {
-    constexpr double two_to_63 = 9223372036854775808.0;
-    return number >= -two_to_63 && number < two_to_63;
-}
-
 // Tokens shorter than this are unescaped on the stack; longer ones go through
 // the document's allocator hooks.
 constexpr std::size_t stack_token_size = 256;
@@ -188,15 +181,16 @@ bool PyValue::get_bool() const {
 
 double PyValue::get_num() const {
     require(RAVIK_NUMBER, "value is not a number");
-    return node().payload.number;
+    return ravik_number_to_double(&node());
 }
 
 std::int64_t PyValue::get_int() const {
-    double number = get_num();
-    if (!truncation_fits_int64(number)) {
+    require(RAVIK_NUMBER, "value is not a number");
+    std::int64_t integer;
+    if (!ravik_number_to_int64(&node(), &integer)) {
         throw std::overflow_error("number does not fit in a signed 64-bit integer");
     }
-    return static_cast<std::int64_t>(number);
+    return integer;
 }
 
 std::string_view PyValue::get_str() const {

@@ -85,7 +85,7 @@ std::string preview(const PyValue &value) {
     const ravik_node_t &node = value.node();
     switch (ravik_node_type(&node)) {
         case RAVIK_BOOL: return node.payload.boolean != 0 ? " True" : " False";
-        case RAVIK_NUMBER: return " " + number_text(node.payload.number);
+        case RAVIK_NUMBER: return " " + number_text(ravik_number_to_double(&node));
         case RAVIK_STRING: {
             std::string text = " " + quoted_preview(node_bytes(node), string_preview_bytes);
             return ravik_node_count(&node) > string_preview_bytes

@@ -56,9 +56,12 @@ typedef RAVIK_ENUM(ravik_type_t){RAVIK_NULL = 0,   RAVIK_BOOL = 1,  RAVIK_NUMBER
 
 /**
  * One tape node. `tag` holds the type in bits 0-7 and a 24-bit count above
- * (string bytes, array elements or object members). `next` is the index of the
- * first node after this node's subtree. The payload member follows the type;
- * containers keep the index of their first child (own index + 1).
+ * (string bytes, array elements or object members); a number has no count and
+ * keeps marks there instead (`RAVIK_NUMBER_INT64`, `RAVIK_NUMBER_BEYOND_INT64`).
+ * `next` is the index of the first node after this node's subtree. The
+ * payload member follows the type; containers keep the index of their first
+ * child (own index + 1). Read numbers through `ravik_number_to_double` and
+ * `ravik_number_to_int64`, which follow the marks.
  */
 typedef struct ravik_node_t {
     uint32_t tag;
@@ -66,10 +69,25 @@ typedef struct ravik_node_t {
     union {
         uint8_t boolean;
         double number;
+        int64_t integer;
         const uint8_t *string;
         uint32_t first_child;
     } payload;
 } ravik_node_t;
+
+/**
+ * Mark of a number node whose payload is `integer`, not `number`: an integer
+ * token (no fraction, no exponent) of magnitude 2^53 or more that fits an
+ * int64_t, kept exactly. Every other number node holds the nearest double of
+ * its text in `number` (exact for integers below 2^53).
+ */
+#define RAVIK_NUMBER_INT64 0x100u
+
+/**
+ * Mark of a number node for an integer token outside the int64_t range: its
+ * payload is the nearest double, and it has no exact integer reading.
+ */
+#define RAVIK_NUMBER_BEYOND_INT64 0x200u
 
 struct ravik_doc_t;
 
@@ -154,6 +172,30 @@ static inline ravik_type_t ravik_node_type(const ravik_node_t *node) { return (r
 
 /** Count of a node: string bytes, array elements or object members. */
 static inline uint32_t ravik_node_count(const ravik_node_t *node) { return node->tag >> 8; }
+
+/** A number node's value as the nearest double of its text (an int64_t converts rounding to nearest). */
+static inline double ravik_number_to_double(const ravik_node_t *node) {
+    return (node->tag & RAVIK_NUMBER_INT64) ? (double)node->payload.integer : node->payload.number;
+}
+
+/**
+ * A number node's value as an int64_t: an integer token exactly, any other
+ * number truncated toward zero. False, leaving `*out` alone, when that value
+ * lies outside the int64_t range (an integer token beyond it, or a double of
+ * magnitude 2^63 or more).
+ */
+static inline bool ravik_number_to_int64(const ravik_node_t *node, int64_t *out) {
+    if (node->tag & RAVIK_NUMBER_INT64) {
+        *out = node->payload.integer;
+        return true;
+    }
+    if (node->tag & RAVIK_NUMBER_BEYOND_INT64) return false;
+    /* Written so that NaN, which no parse produces, fails too. */
+    const double number = node->payload.number;
+    if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0)) return false;
+    *out = (int64_t)number;
+    return true;
+}
 
 /* ------------------------------------------------------------------------ */
 /* 3. Errors                                                                */

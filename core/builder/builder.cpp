@@ -17,6 +17,12 @@
 // and a reload of the entry cursor. What only some tokens need (the document,
 // the escape marks, the end of the index) stays in the frame (`Walk`).
 //
+// Every step (a string, a number, a keyword, a container's open or close)
+// returns where and why it stops, or that the walk goes on; the document's
+// error and offset are written in one place, `fail`, from what the walk
+// stopped with. Nodes are written by small writer functions, and the string
+// and number steps fill theirs the same way.
+//
 // A container's scope holds the place its parent goes on at, so closing it
 // is one indirect jump back to that place, the root's place included; and
 // its node is written once, at the close, when its count and extent are
@@ -24,7 +30,6 @@
 #include <cstring>
 
 #include "common/bits.h"
-#include "numbers/number_reader.h"
 #include "builder/builder.h"
 #include "common/text.h"
 #include "document/document.h"
@@ -55,16 +60,18 @@ struct Scope {
     uint32_t parent_children;
 };
 
-// Why and where the walk stopped short of a complete document.
+// What a step returns: RAVIK_OK to go on, or why and where the walk stops.
 struct Stop {
     ravik_error_t code;
     uint32_t offset;  // index offsets are 32-bit, and so is the text's length
 };
 
+constexpr Stop kGoOn{RAVIK_OK, 0};
+
+// The one place a parse's failure is recorded.
 [[gnu::cold, gnu::noinline]] bool fail(ravik_doc_t *doc, Stop stop) {
     doc->valid = 0;
-    // The string and number steps set their own code before the walk fails.
-    if (doc->error == RAVIK_OK) doc->error = stop.code;
+    doc->error = stop.code;
     doc->error_offset = stop.offset;
     return false;
 }
@@ -132,8 +139,6 @@ bool allocate_first_tape(ravik_doc_t *doc, uint64_t entry_count, const ravik_sca
 // that pass), and the node points at it unread.
 inline bool is_plain(const uint64_t *escaped, uint32_t close) { return !((escaped[close / 64] >> (close % 64)) & 1); }
 
-// --- The steps of the walk -------------------------------------------------------
-
 // The walk's moving parts. One lives in the walk's frame and is only ever
 // handed to the always-inlined steps below, so its fields stay in registers.
 struct Cursor {
@@ -142,134 +147,6 @@ struct Cursor {
     uint32_t node;      // the next node to write
     uint32_t children;  // of the innermost open container: its elements, or its members
 };
-
-#define RAVIK_STEP [[gnu::always_inline]] inline
-
-// Ends the scalar node just written and moves past its `entries`. The place
-// that dispatched the value has counted it already.
-RAVIK_STEP void finish_scalar(Cursor &c, uint32_t entries) {
-    c.tape[c.node].next = c.node + 1;
-    ++c.node;
-    c.entry += entries;
-}
-
-// The string between the quotes at `open` and `close`, pointed at in place;
-// false with `stop` set when it is too long for a tag.
-RAVIK_STEP bool plain_string_node(Cursor &c, const uint8_t *input, uint32_t open, uint32_t close, Stop &stop) {
-    const uint32_t length = close - open - 1;
-    if (length > RAVIK_MAX_COUNT) {
-        stop = Stop{RAVIK_ERR_TOO_LARGE, open};
-        return false;
-    }
-    ravik_node_t *slot = c.tape + c.node;
-    slot->tag = (length << 8) | RAVIK_STRING;
-    slot->payload.string = input + open + 1;
-    finish_scalar(c, 2);
-    return true;
-}
-
-// The string between the quotes at `open` and `close`, checked and decoded
-// by the string step (`proven`: the text is proven UTF-8).
-RAVIK_STEP bool decoded_string_node(Cursor &c, ravik_doc_t *doc, const uint8_t *input, uint32_t open, uint32_t close,
-                                    bool proven, Stop &stop) {
-    if (!ravik_decode_string(doc, c.tape + c.node, input, open, close, proven)) {
-        stop = Stop{static_cast<ravik_error_t>(doc->error), open};
-        return false;
-    }
-    finish_scalar(c, 2);
-    return true;
-}
-
-// The number token [start, end); every byte before `input_len` may be read.
-// The common case is converted right here; the number step proper takes the
-// rest and reports what is wrong with a malformed token.
-RAVIK_STEP bool number_node(Cursor &c, ravik_doc_t *doc, const uint8_t *input, uint32_t start, uint32_t end,
-                            uint32_t input_len, Stop &stop) {
-    double value;
-    if (!ravik_number::convert_common_number<true>(input + start, input + end, input + input_len, &value) &&
-        !ravik_parse_uncommon_number(doc, input, start, end, input_len, &value)) {
-        stop = Stop{static_cast<ravik_error_t>(doc->error), start};
-        return false;
-    }
-    ravik_node_t *slot = c.tape + c.node;
-    slot->tag = RAVIK_NUMBER;
-    slot->payload.number = value;
-    finish_scalar(c, 1);
-    return true;
-}
-
-// The keyword starting with `first` over [start, end); false with `stop` set
-// when the token is not exactly that keyword.
-RAVIK_STEP bool keyword_node(Cursor &c, const uint8_t *input, uint8_t first, uint32_t start, uint32_t end, Stop &stop) {
-    ravik_node_t *slot = c.tape + c.node;
-    bool matches;
-    if (first == 't') {
-        matches = matches_keyword(input, start, end, "true", 4);
-        slot->tag = RAVIK_BOOL;
-        slot->payload.boolean = 1;
-    } else if (first == 'f') {
-        matches = matches_keyword(input, start, end, "false", 5);
-        slot->tag = RAVIK_BOOL;
-        slot->payload.boolean = 0;
-    } else {
-        matches = matches_keyword(input, start, end, "null", 4);
-        slot->tag = RAVIK_NULL;
-    }
-    if (!matches) {
-        stop = Stop{RAVIK_ERR_KEYWORD, start};
-        return false;
-    }
-    finish_scalar(c, 1);
-    return true;
-}
-
-// Opens a container at the bracket at hand, as the scope `top` (one below
-// the limit); `resume` is the place to go on at once it closes. Its node is
-// written whole at the close, when its count and extent are known.
-RAVIK_STEP void open_container(Cursor &c, Scope *&top, const void *resume) {
-    *top++ = Scope{resume, c.node, c.children};
-    c.children = 0;
-    ++c.node;
-    ++c.entry;
-}
-
-// The innermost container, of `type`, ends at this bracket and `top` becomes
-// its scope. False with `stop` set when its count does not fit a tag.
-RAVIK_STEP bool close_container(Cursor &c, Scope *&top, ravik_type_t type, Stop &stop) {
-    if (c.children > RAVIK_MAX_COUNT) {
-        stop = Stop{RAVIK_ERR_TOO_LARGE, *c.entry};
-        return false;
-    }
-    const Scope &scope = *--top;
-    ravik_node_t *container = c.tape + scope.node;
-    container->tag = (c.children << 8) | static_cast<uint32_t>(type);
-    container->next = c.node;
-    container->payload.first_child = scope.node + 1;
-    c.children = scope.parent_children;
-    ++c.entry;
-    return true;
-}
-
-// Where the scalar token at `c.entry` ends: the next entry, or the end of
-// the text after the last one (which the fast walk never meets).
-template <bool kFast>
-RAVIK_STEP uint32_t token_end(const Cursor &c, const uint32_t *last, uint32_t input_len) {
-    if (kFast) return c.entry[1];
-    return c.entry + 1 < last ? c.entry[1] : input_len;
-}
-
-#undef RAVIK_STEP
-
-// Makes room for one more node; false with `stop` set when the tape cannot grow.
-[[gnu::noinline]] bool grow_tape(ravik_doc_t *doc, Cursor &c, uint64_t &capacity, Stop &stop) {
-    if (!ravik_tape_reserve(doc, static_cast<uint64_t>(c.node) + 1)) {
-        stop = Stop{RAVIK_ERR_NOMEM, *c.entry};
-        return false;
-    }
-    c.tape = doc->tape;
-    capacity = doc->tape_capacity;
-    return true;
-}
 
 // What the walk needs now and then but not at every token: the document
 // (for the number and string steps and the outcome), the first pass's escape
@@ -281,6 +158,181 @@ struct Walk {
     uint32_t input_len;
 };
 
+#define RAVIK_STEP [[gnu::always_inline]] inline
+
+// --- Writing nodes ----------------------------------------------------------------
+// Scalars are written at c.node and finished by `end_scalar`; a container's
+// node is written once, whole, at its close. The string and number steps fill
+// their nodes themselves, the same way.
+
+RAVIK_STEP ravik_node_t *slot(const Cursor &c) { return c.tape + c.node; }
+
+RAVIK_STEP void write_string_node(ravik_node_t *node, const uint8_t *text, uint32_t length) {
+    node->tag = (length << 8) | RAVIK_STRING;
+    node->payload.string = text;
+}
+
+RAVIK_STEP void write_bool_node(ravik_node_t *node, bool value) {
+    node->tag = RAVIK_BOOL;
+    node->payload.boolean = value;
+}
+
+RAVIK_STEP void write_null_node(ravik_node_t *node) { node->tag = RAVIK_NULL; }
+
+RAVIK_STEP void write_container_node(ravik_node_t *node, ravik_type_t type, uint32_t count, uint32_t index,
+                                     uint32_t next) {
+    node->tag = (count << 8) | static_cast<uint32_t>(type);
+    node->next = next;
+    node->payload.first_child = index + 1;
+}
+
+// Ends the scalar node just written and moves past its `entries`. The place
+// that dispatched the value has counted it already.
+RAVIK_STEP void end_scalar(Cursor &c, uint32_t entries) {
+    slot(c)->next = c.node + 1;
+    ++c.node;
+    c.entry += entries;
+}
+
+// --- The steps ------------------------------------------------------------------------
+// Each handles the token at c.entry and returns kGoOn or where it stops.
+
+// Where the scalar token at `c.entry` ends: the next entry, or the end of
+// the text after the last one (which the fast walk never meets).
+template <bool kFast>
+RAVIK_STEP uint32_t token_end(const Cursor &c, const Walk &w) {
+    if (kFast) return c.entry[1];
+    return c.entry + 1 < w.last ? c.entry[1] : w.input_len;
+}
+
+// A string, a value or a key: pointed at in place when the first pass proved
+// it plain, else checked and decoded by the string step.
+template <bool kFast>
+RAVIK_STEP Stop string_step(Cursor &c, const Walk &w, const uint8_t *input) {
+    if (!kFast && c.entry + 1 == w.last) return Stop{RAVIK_ERR_UNEXPECTED, w.input_len};
+    const uint32_t open = c.entry[0];
+    const uint32_t close = c.entry[1];
+    if ((kFast || w.escaped) && is_plain(w.escaped, close)) {
+        const uint32_t length = close - open - 1;
+        if (length > RAVIK_MAX_COUNT) return Stop{RAVIK_ERR_TOO_LARGE, open};
+        write_string_node(slot(c), input + open + 1, length);
+    } else {
+        const ravik_error_t code = ravik_parse_string(w.doc, slot(c), input, open, close, w.escaped != nullptr);
+        if (code != RAVIK_OK) return Stop{code, open};
+    }
+    end_scalar(c, 2);
+    return kGoOn;
+}
+
+// A number; every byte of the text may be read, so its common case can load
+// whole words.
+template <bool kFast>
+RAVIK_STEP Stop number_step(Cursor &c, const Walk &w, const uint8_t *input) {
+    const uint32_t start = *c.entry;
+    const ravik_error_t code = ravik_number::parse_number<true>(input + start, input + token_end<kFast>(c, w),
+                                                                input + w.input_len, &w.doc->hooks, slot(c));
+    if (code != RAVIK_OK) return Stop{code, start};
+    end_scalar(c, 1);
+    return kGoOn;
+}
+
+// `true`, `false` or `null`, by the first byte, exactly and alone.
+template <bool kFast>
+RAVIK_STEP Stop keyword_step(Cursor &c, const Walk &w, const uint8_t *input, uint8_t first) {
+    const uint32_t start = *c.entry;
+    const uint32_t end = token_end<kFast>(c, w);
+    bool matches;
+    if (first == 't') {
+        matches = matches_keyword(input, start, end, "true", 4);
+        write_bool_node(slot(c), true);
+    } else if (first == 'f') {
+        matches = matches_keyword(input, start, end, "false", 5);
+        write_bool_node(slot(c), false);
+    } else {
+        matches = matches_keyword(input, start, end, "null", 4);
+        write_null_node(slot(c));
+    }
+    if (!matches) return Stop{RAVIK_ERR_KEYWORD, start};
+    end_scalar(c, 1);
+    return kGoOn;
+}
+
+// Opens a container at the bracket at hand; `resume` is the place to go on
+// at once it closes. `limit` is the end of the scope stack.
+RAVIK_STEP Stop open_step(Cursor &c, Scope *&top, const Scope *limit, const void *resume) {
+    if (top == limit) return Stop{RAVIK_ERR_DEPTH, *c.entry};
+    *top++ = Scope{resume, c.node, c.children};
+    c.children = 0;
+    ++c.node;
+    ++c.entry;
+    return kGoOn;
+}
+
+// The innermost container, of `type`, ends at this bracket and `top` becomes
+// its scope.
+RAVIK_STEP Stop close_step(Cursor &c, Scope *&top, ravik_type_t type) {
+    if (c.children > RAVIK_MAX_COUNT) return Stop{RAVIK_ERR_TOO_LARGE, *c.entry};
+    const Scope &scope = *--top;
+    write_container_node(c.tape + scope.node, type, c.children, scope.node, c.node);
+    c.children = scope.parent_children;
+    ++c.entry;
+    return kGoOn;
+}
+
+// True when `step` stopped the walk, which `stop` then records. A step that
+// goes on writes nothing: `stop` lives in the frame, read only at the end.
+RAVIK_STEP bool stops(Stop step, Stop &stop) {
+    if (step.code == RAVIK_OK) return false;
+    stop = step;
+    return true;
+}
+
+// Makes room for one more node.
+[[gnu::noinline]] Stop grow_tape(ravik_doc_t *doc, Cursor &c, uint64_t &capacity) {
+    if (!ravik_tape_reserve(doc, static_cast<uint64_t>(c.node) + 1)) return Stop{RAVIK_ERR_NOMEM, *c.entry};
+    c.tape = doc->tape;
+    capacity = doc->tape_capacity;
+    return kGoOn;
+}
+
+// Where the walk goes after a value token.
+enum class Next { kAfter, kArray, kObject, kMisplaced, kStopped };
+
+// A value token in a value place: writes its node, or says which container
+// it opens. The commonest kinds are tested first with the fewest compares: a
+// string, then a number by its usual first bytes ('-' to '9', one range
+// test), then the two brackets. The switch sorts out the rest; its default,
+// any other byte, is handed to the number step, which refuses it.
+// kNumbersFirst tests the number range before the quote: in arrays, where
+// the long runs of numbers in coordinate and mesh files are.
+template <bool kFast, bool kNumbersFirst>
+RAVIK_STEP Next value_step(Cursor &c, const Walk &w, const uint8_t *input, uint64_t &capacity, Stop &stop) {
+    const uint8_t first = input[*c.entry];
+    if (!kFast && c.node >= capacity && is_value_start(first) && stops(grow_tape(w.doc, c, capacity), stop)) {
+        return Next::kStopped;
+    }
+    if (!(kNumbersFirst && may_start_number(first))) {
+        if (first == '"') return stops(string_step<kFast>(c, w, input), stop) ? Next::kStopped : Next::kAfter;
+        if (!may_start_number(first)) {
+            if (first == '{') return Next::kObject;
+            if (first == '[') return Next::kArray;
+            switch (first) {
+                case 't':
+                case 'f':
+                case 'n': return stops(keyword_step<kFast>(c, w, input, first), stop) ? Next::kStopped : Next::kAfter;
+                case ':':
+                case ',':
+                case ']':
+                case '}': return Next::kMisplaced;
+                default: break;
+            }
+        }
+    }
+    return stops(number_step<kFast>(c, w, input), stop) ? Next::kStopped : Next::kAfter;
+}
+
+#undef RAVIK_STEP
+
 // Publishes the address of `record`, so that the compiler keeps it in the
 // frame and reads a field where it is used. Left to itself it holds each
 // field in a register for the whole walk, and the cursors, short of
@@ -291,89 +343,36 @@ struct Walk {
 
 // --- The walk ------------------------------------------------------------------
 
-// A value token in a value place: writes its node (or opens its container)
-// and goes on at AFTER, the place that follows the whole value. STATE is the
-// place's flags, for the error of a token that is no value.
-//
-// The commonest kinds are tested first with the fewest compares: a string,
-// then a number by its usual first bytes ('-' to '9', one range test), then
-// the two brackets. The switch sorts out the rest; its default, any other
-// byte, is handed to the number step, which refuses it. NUMBERS_FIRST tests
-// the number range before the quote: in arrays, where the long runs of
-// numbers in coordinate and mesh files are.
-#define RAVIK_VALUE(STATE, AFTER, NUMBERS_FIRST)                                                                      \
-    do {                                                                                                              \
-        first = input[*c.entry];                                                                                      \
-        if (!kFast && c.node >= capacity && is_value_start(first) && !grow_tape(w.doc, c, capacity, stop))            \
-            goto stopped;                                                                                             \
-        if (!(NUMBERS_FIRST && may_start_number(first))) {                                                            \
-            if (first == '"') RAVIK_STRING_NODE(AFTER);                                                               \
-            if (!may_start_number(first)) {                                                                           \
-                if (first == '{') RAVIK_OPEN(AFTER, object_opened);                                                   \
-                if (first == '[') RAVIK_OPEN(AFTER, array_opened);                                                    \
-                switch (first) {                                                                                      \
-                    case 't':                                                                                         \
-                    case 'f':                                                                                         \
-                    case 'n':                                                                                         \
-                        if (!keyword_node(c, input, first, *c.entry, token_end<kFast>(c, w.last, w.input_len), stop)) \
-                            goto stopped;                                                                             \
-                        goto AFTER;                                                                                   \
-                    case ':':                                                                                         \
-                    case ',':                                                                                         \
-                    case ']':                                                                                         \
-                    case '}': RAVIK_MISPLACED(STATE);                                                                 \
-                    default: break;                                                                                   \
-                }                                                                                                     \
-            }                                                                                                         \
-        }                                                                                                             \
-        if (!number_node(c, w.doc, input, *c.entry, token_end<kFast>(c, w.last, w.input_len), w.input_len, stop))     \
-            goto stopped;                                                                                             \
-        goto AFTER;                                                                                                   \
+// A value at a value place (flags ST_VALUE), then on at AFTER, the place
+// that follows the whole value; a container goes on at its first place and
+// comes back to AFTER when it closes.
+#define RAVIK_VALUE(AFTER, NUMBERS_FIRST)                                    \
+    switch (value_step<kFast, NUMBERS_FIRST>(c, w, input, capacity, stop)) { \
+        case Next::kAfter: goto AFTER;                                       \
+        case Next::kArray: RAVIK_OPEN(AFTER, array_opened);                  \
+        case Next::kObject: RAVIK_OPEN(AFTER, object_opened);                \
+        case Next::kMisplaced: RAVIK_MISPLACED(ST_VALUE);                    \
+        case Next::kStopped: goto stopped;                                   \
+    }
+
+#define RAVIK_OPEN(AFTER, OPENED)                                                                          \
+    do {                                                                                                   \
+        if (stops(open_step(c, top, stack + RAVIK_MAX_DEPTH, __extension__(&&AFTER)), stop)) goto stopped; \
+        goto OPENED;                                                                                       \
     } while (0)
 
-// Opens the container at `c.entry`, to be resumed at AFTER once it closes,
-// and goes on at OPENED.
-#define RAVIK_OPEN(AFTER, OPENED)                       \
-    do {                                                \
-        if (top == stack + RAVIK_MAX_DEPTH) {           \
-            stop = Stop{RAVIK_ERR_DEPTH, *c.entry};     \
-            goto stopped;                               \
-        }                                               \
-        open_container(c, top, __extension__(&&AFTER)); \
-        goto OPENED;                                    \
+// The token at hand may not stand at a place with flags STATE.
+#define RAVIK_MISPLACED(STATE) \
+    do {                       \
+        state = (STATE);       \
+        goto misplaced_token;  \
     } while (0)
 
-// The string (a value or a key) at `c.entry`, then on at AFTER.
-#define RAVIK_STRING_NODE(AFTER)                                                                     \
-    do {                                                                                             \
-        if (!kFast && c.entry + 1 == w.last) {                                                       \
-            stop = Stop{RAVIK_ERR_UNEXPECTED, w.input_len};                                          \
-            goto stopped;                                                                            \
-        }                                                                                            \
-        const uint32_t open = c.entry[0];                                                            \
-        const uint32_t close = c.entry[1];                                                           \
-        if ((kFast || w.escaped) && is_plain(w.escaped, close)) {                                    \
-            if (!plain_string_node(c, input, open, close, stop)) goto stopped;                       \
-        } else if (!decoded_string_node(c, w.doc, input, open, close, w.escaped != nullptr, stop)) { \
-            goto stopped;                                                                            \
-        }                                                                                            \
-        goto AFTER;                                                                                  \
-    } while (0)
-
-// The token `first` at `c.entry` may not stand at a place with flags STATE.
-#define RAVIK_MISPLACED(STATE)                                     \
-    do {                                                           \
-        stop = misplaced(w.doc, c.node, (STATE), first, *c.entry); \
-        goto stopped;                                              \
-    } while (0)
-
-// Stops when the index is used up: the document is not complete yet.
-#define RAVIK_STOP_AT_END()                                                      \
-    do {                                                                         \
-        if (c.entry == w.last) {                                                 \
-            stop = ended_early(w.input_len, static_cast<uint32_t>(top - stack)); \
-            goto stopped;                                                        \
-        }                                                                        \
+// Stops when the index is used up: the document is not complete yet. The
+// fast walk knows it cannot be (see `walk`).
+#define RAVIK_STOP_AT_END()                                \
+    do {                                                   \
+        if (!kFast && c.entry == w.last) goto ended_early; \
     } while (0)
 
 // The places a container resumes are label addresses, and the jump back to
@@ -398,102 +397,76 @@ bool walk(Walk w, const uint8_t *const input, const uint32_t *const entries) {
     keep_in_frame(&w);
     Cursor c{entries, w.doc->tape, 0, 0};
     uint64_t capacity = w.doc->tape_capacity;
-    uint8_t first = 0;
-    Stop stop{RAVIK_OK, 0};
+    Stop stop = kGoOn;
+    uint32_t state = ST_VALUE;     // the flags of the place a misplaced token stands at
     Scope stack[RAVIK_MAX_DEPTH];  // not zero-filled: only pushed entries are read
     Scope *top = stack;            // above the innermost open container's scope
 
-    // --- The root value (state ST_VALUE) -------------------------------------
-    RAVIK_VALUE(ST_VALUE, root_done, false);
-
-array_opened:
-    // --- Right after `[` (ST_VALUE | ST_ARRAY_END) ---------------------------
-    if (!kFast) RAVIK_STOP_AT_END();
+    RAVIK_VALUE(root_done, false);  // the root value
+array_opened:                       // right after `[`: ST_VALUE | ST_ARRAY_END
+    RAVIK_STOP_AT_END();
     if (input[*c.entry] == ']') goto close_array;
-    // Every token but `]` gets the same code here as after a comma.
-    goto array_value;
-
+    goto array_value;  // every other token gets the code it gets after a comma
 array_comma:
     ++c.entry;
-array_value:
-    // --- A value in an array, after `[` or `,` (ST_VALUE) --------------------
-    if (!kFast) RAVIK_STOP_AT_END();
+array_value:  // ST_VALUE
+    RAVIK_STOP_AT_END();
     ++c.children;
-    RAVIK_VALUE(ST_VALUE, array_continue, true);
-
-array_continue:
-    // --- After a value in an array (ST_COMMA | ST_ARRAY_END) -----------------
-    if (!kFast) RAVIK_STOP_AT_END();
-    first = input[*c.entry];
-    if (first == ',') goto array_comma;
-    if (first == ']') goto close_array;
+    RAVIK_VALUE(array_continue, true);
+array_continue:  // ST_COMMA | ST_ARRAY_END
+    RAVIK_STOP_AT_END();
+    if (input[*c.entry] == ',') goto array_comma;
+    if (input[*c.entry] == ']') goto close_array;
     RAVIK_MISPLACED(ST_COMMA | ST_ARRAY_END);
-
 close_array:
-    if (!close_container(c, top, RAVIK_ARRAY, stop)) goto stopped;
+    if (stops(close_step(c, top, RAVIK_ARRAY), stop)) goto stopped;
     goto after_container;
-
-object_opened:
-    // --- Right after `{` (ST_KEY | ST_OBJECT_END) ----------------------------
-    if (!kFast) RAVIK_STOP_AT_END();
-    first = input[*c.entry];
-    if (first == '"') goto object_key;
-    if (first == '}') goto close_object;
+object_opened:  // right after `{`: ST_KEY | ST_OBJECT_END
+    RAVIK_STOP_AT_END();
+    if (input[*c.entry] == '"') goto object_key;
+    if (input[*c.entry] == '}') goto close_object;
     RAVIK_MISPLACED(ST_KEY | ST_OBJECT_END);
-
-object_comma:
-    // --- A key after `,` in an object (ST_KEY) --------------------------------
+object_comma:  // ST_KEY
     ++c.entry;
-    if (!kFast) RAVIK_STOP_AT_END();
-    first = input[*c.entry];
-    if (first != '"') RAVIK_MISPLACED(ST_KEY);
+    RAVIK_STOP_AT_END();
+    if (input[*c.entry] != '"') RAVIK_MISPLACED(ST_KEY);
 object_key:
-    if (!kFast && c.node >= capacity && !grow_tape(w.doc, c, capacity, stop)) goto stopped;
+    if (!kFast && c.node >= capacity && stops(grow_tape(w.doc, c, capacity), stop)) goto stopped;
     ++c.children;
-    RAVIK_STRING_NODE(object_colon);
-object_colon:
-    // --- After a key (ST_COLON) ------------------------------------------------
-    if (!kFast) RAVIK_STOP_AT_END();
-    first = input[*c.entry];
-    if (first != ':') RAVIK_MISPLACED(ST_COLON);
+    if (stops(string_step<kFast>(c, w, input), stop)) goto stopped;
+    RAVIK_STOP_AT_END();  // ST_COLON
+    if (input[*c.entry] != ':') RAVIK_MISPLACED(ST_COLON);
     ++c.entry;
-    // --- A member's value (ST_VALUE) -------------------------------------------
-    if (!kFast) RAVIK_STOP_AT_END();
-    RAVIK_VALUE(ST_VALUE, object_continue, false);
-
-object_continue:
-    // --- After a member's value (ST_COMMA | ST_OBJECT_END) --------------------
-    if (!kFast) RAVIK_STOP_AT_END();
-    first = input[*c.entry];
-    if (first == ',') goto object_comma;
-    if (first == '}') goto close_object;
+    RAVIK_STOP_AT_END();  // ST_VALUE
+    RAVIK_VALUE(object_continue, false);
+object_continue:  // ST_COMMA | ST_OBJECT_END
+    RAVIK_STOP_AT_END();
+    if (input[*c.entry] == ',') goto object_comma;
+    if (input[*c.entry] == '}') goto close_object;
     RAVIK_MISPLACED(ST_COMMA | ST_OBJECT_END);
-
 close_object:
-    if (!close_container(c, top, RAVIK_OBJECT, stop)) goto stopped;
-    // fallthrough
-after_container:
-    // --- After a container: the place its parent was in ----------------------
+    if (stops(close_step(c, top, RAVIK_OBJECT), stop)) goto stopped;
+after_container:  // the place the parent was in, the root's included
     if (kFast && c.entry == w.last) {
         if (top == stack) goto root_done;
-        RAVIK_STOP_AT_END();
+        goto ended_early;
     }
     {
         const void *const resume = top->resume;  // of the scope just closed
         goto *resume;
     }
-
-root_done:
-    // --- After the root value (ST_DONE) ---------------------------------------
-    if (c.entry != w.last) {
-        first = input[*c.entry];
-        RAVIK_MISPLACED(ST_DONE);
-    }
+root_done:  // ST_DONE
+    if (c.entry != w.last) RAVIK_MISPLACED(ST_DONE);
     w.doc->tape_size = c.node;
     w.doc->valid = 1;
     w.doc->root = ravik_value_t{w.doc, 0};
     return true;
 
+misplaced_token:
+    stop = misplaced(w.doc, c.node, state, input[*c.entry], *c.entry);
+    goto stopped;
+ended_early:
+    stop = ended_early(w.input_len, static_cast<uint32_t>(top - stack));
 stopped:
     return fail(w.doc, stop);
 }
@@ -502,7 +475,6 @@ stopped:
 
 #undef RAVIK_VALUE
 #undef RAVIK_OPEN
-#undef RAVIK_STRING_NODE
 #undef RAVIK_MISPLACED
 #undef RAVIK_STOP_AT_END
 
@@ -519,11 +491,7 @@ bool fast_walk_holds(const ravik_doc_t *doc, const uint8_t *input, const ravik_i
 extern "C" bool ravik_build_tree(ravik_doc_t *doc, const uint8_t *input, const ravik_index_t *index,
                                  const ravik_scan_t *scan) {
     if (index->count == 0) return false;
-    if (!doc->tape && !allocate_first_tape(doc, index->count, scan)) {
-        doc->valid = 0;
-        doc->error = RAVIK_ERR_NOMEM;
-        return false;
-    }
+    if (!doc->tape && !allocate_first_tape(doc, index->count, scan)) return fail(doc, Stop{RAVIK_ERR_NOMEM, 0});
     const uint64_t *escaped = scan && scan->utf8_valid ? scan->escaped : nullptr;
     const Walk w{doc, escaped, index->offsets + index->count, static_cast<uint32_t>(doc->input_len)};
     if (fast_walk_holds(doc, input, index, scan, escaped)) return walk<true>(w, input, index->offsets);

@@ -1,87 +1,37 @@
 /*
- * numbers.cpp: JSON number tokens to doubles.
+ * numbers.cpp: the general walk of the number step.
  *
- * Most tokens take the common case (number_reader.h, inline in the builder
- * too): at most 19 digits inside the readable part of the input, read a word
- * at a time, then one exact double operation or one 64x64-bit product with a
- * cached power of ten. Every other token (a long mantissa, the last bytes of
- * the input, anything malformed) takes the general walk here, and what
- * integer arithmetic cannot decide goes to the C library's correctly
- * rounding strtod under a "C" locale, so every result is the nearest double,
- * ties to even.
+ * Every token the common case (numbers.h, inline in the builder too) leaves
+ * comes here: a long mantissa, the last bytes of the input, anything
+ * malformed. One walk checks the grammar and gathers the digits; the
+ * conversion (conversion.h) then takes the same paths as the common case,
+ * and what integer arithmetic cannot decide goes to the C library's
+ * correctly rounding strtod, so every result is the nearest double, ties to
+ * even.
  */
+#include "numbers/numbers.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <locale.h>
 
-#include "common/bits.h"
-#include "numbers/number_reader.h"
-#include "numbers/numbers.h"
 #include "common/text.h"
 
+namespace ravik_number {
+
 namespace {
-
-using ravik_number::clamp_exponent;
-using ravik_number::convert_common_number;
-using ravik_number::digit_lanes;
-using ravik_number::fold_eight_digits;
-using ravik_number::is_digit;
-using ravik_number::kMaxDigits;
-using ravik_number::kPow10Int;
-using ravik_number::leading_digit_count;
-using ravik_number::leading_digits_value;
-using ravik_number::nearest_double;
-using ravik_number::with_sign;
-
-/* Stack room for the fallback's copy of the number text. */
-constexpr size_t kStackTextSize = 512;
 
 /* Where the walk found each part of a number token. */
 struct NumberParts {
     bool negative;
+    bool exponent;
     const uint8_t *int_begin; /* integer digits */
     const uint8_t *int_end;
     const uint8_t *frac_begin; /* fraction digits; empty when there is no '.' */
     const uint8_t *frac_end;
 };
 
-/* The token's value as m x 10^e, exact unless `truncated`. */
-struct Decimal {
-    uint64_t m;
-    int32_t e;
-    bool truncated;
-};
-
-/*
- * Reads the digit run at p, stopping at the first non-digit or at `end`, and
- * appends its digits to `*m` (wrapping past 19 digits: the caller counts them
- * and then does not use m). Returns the end of the run. A word is loaded only
- * where eight bytes lie before the readable end, and only the digits before
- * the token's end are taken from it.
- */
-inline const uint8_t *read_digit_run(const uint8_t *p, const uint8_t *end, const uint8_t *readable_end, uint64_t *m) {
-    uint64_t value = *m;
-    while (readable_end - p >= 8) {
-        const uint64_t lanes = digit_lanes(ravik_load_u64(p));
-        uint32_t count = leading_digit_count(lanes);
-        if (end - p < count) count = static_cast<uint32_t>(end - p);
-        if (count == 8) {
-            value = value * 100000000 + fold_eight_digits(lanes);
-            p += 8;
-            continue;
-        }
-        value = value * kPow10Int[count] + leading_digits_value(lanes, count);
-        *m = value;
-        return p + count;
-    }
-    for (; p < end && is_digit(*p); ++p) value = value * 10 + static_cast<uint64_t>(*p - '0');
-    *m = value;
-    return p;
-}
-
-/* --- The general walk ----------------------------------------------------------- */
+/* An integer token has neither a fraction nor an exponent. */
+bool is_integer_token(const NumberParts &parts) { return parts.frac_begin == parts.frac_end && !parts.exponent; }
 
 /*
  * Folds a mantissa of more than 19 digits into m x 10^e, keeping the first 19
@@ -120,10 +70,10 @@ inline const uint8_t *read_digit_run(const uint8_t *p, const uint8_t *end, const
 }
 
 /*
- * One walk over the token: checks it against the JSON number grammar followed
- * by nothing but whitespace, and accumulates its digits as it goes. False on
- * any mismatch. With more than 19 digits in all, m is gathered again from the
- * positions the walk recorded.
+ * The grammar: one walk over the token checks it against the JSON number
+ * grammar followed by nothing but whitespace, and accumulates its digits as
+ * it goes. False on any mismatch. With more than 19 digits in all, m is
+ * gathered again from the positions the walk recorded.
  */
 bool read_number(const uint8_t *p, const uint8_t *end, const uint8_t *readable_end, NumberParts *parts,
                  Decimal *value) {
@@ -148,11 +98,12 @@ bool read_number(const uint8_t *p, const uint8_t *end, const uint8_t *readable_e
     }
 
     int64_t written = 0;
-    if (p < end && (*p | 0x20) == 'e') {
-        p = ravik_read_exponent(p + 1, end, &written);
+    parts->exponent = p < end && (*p | 0x20) == 'e';
+    if (parts->exponent) {
+        p = read_exponent(p + 1, end, &written);
         if (p == nullptr) return false;
     }
-    if (p != end && !ravik_only_space(p, end)) return false;
+    if (p != end && !only_space(p, end)) return false;
 
     const ptrdiff_t frac_digits = parts->frac_end - parts->frac_begin;
     /* The lone leading 0 is no significant digit. */
@@ -169,87 +120,6 @@ bool read_number(const uint8_t *p, const uint8_t *end, const uint8_t *readable_e
     return true;
 }
 
-/* strtod under a fresh "C" locale, so the process locale never changes the result. */
-double strtod_c_locale(const char *text, char **stop) {
-    locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    if (c_locale == static_cast<locale_t>(0)) return strtod(text, stop);
-    const double value = strtod_l(text, stop, c_locale);
-    freelocale(c_locale);
-    return value;
-}
-
-inline bool is_number_text_byte(uint8_t c) {
-    return is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
-}
-
-/*
- * The correctly rounding slow path: copies the number's text, NUL-terminated,
- * into a stack buffer (or a hooks block when it is long) and converts it with
- * strtod_l. False with `doc->error` set when no memory can be had or nothing
- * converts; otherwise `*consumed` is the length strtod_l took.
- */
-[[gnu::noinline]] bool convert_with_strtod(ravik_doc_t *doc, const uint8_t *begin, const uint8_t *end, double *out,
-                                           size_t *consumed) {
-    const uint8_t *run_end = begin;
-    while (run_end < end && is_number_text_byte(*run_end)) ++run_end;
-    const size_t length = static_cast<size_t>(run_end - begin);
-
-    char stack_text[kStackTextSize];
-    char *text = stack_text;
-    if (length >= kStackTextSize) {
-        text = static_cast<char *>(ravik_hook_alloc(&doc->hooks, length + 1));
-        if (text == nullptr) {
-            doc->error = RAVIK_ERR_NOMEM;
-            return false;
-        }
-    }
-    for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(begin[i]);
-    text[length] = '\0';
-
-    char *stop = text;
-    const double value = strtod_c_locale(text, &stop);
-    *consumed = static_cast<size_t>(stop - text);
-
-    if (text != stack_text) ravik_hook_free(&doc->hooks, text);
-    if (*consumed == 0) {
-        doc->error = RAVIK_ERR_NUMBER;
-        return false;
-    }
-    *out = value;
-    return true;
-}
-
-/*
- * Every token the common-case reader leaves, and every value the integer
- * paths cannot decide: the general walk, then the fast conversion, then
- * strtod.
- */
-[[gnu::noinline]] bool parse_number_general(ravik_doc_t *doc, const uint8_t *begin, const uint8_t *end,
-                                            const uint8_t *readable_end, double *out) {
-    NumberParts parts;
-    Decimal value;
-    if (!read_number(begin, end, readable_end, &parts, &value)) {
-        doc->error = RAVIK_ERR_NUMBER;
-        return false;
-    }
-
-    double result;
-    if (!value.truncated && nearest_double(value.m, value.e, &result)) {
-        /* The walk already saw only whitespace after the last digit. */
-        *out = with_sign(result, parts.negative);
-        return true;
-    }
-
-    size_t consumed = 0;
-    if (!convert_with_strtod(doc, begin, end, &result, &consumed)) return false;
-    if (!ravik_only_space(begin + consumed, end)) {
-        doc->error = RAVIK_ERR_NUMBER;
-        return false;
-    }
-    *out = result;
-    return true;
-}
-
 }  // namespace
 
 /*
@@ -260,7 +130,7 @@ inline bool is_number_text_byte(uint8_t c) {
  */
 constexpr int64_t kExponentSaturation = 1000000000000;
 
-extern "C" const uint8_t *ravik_read_exponent(const uint8_t *p, const uint8_t *end, int64_t *written) {
+const uint8_t *read_exponent(const uint8_t *p, const uint8_t *end, int64_t *written) {
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) {
         negative = *p == '-';
@@ -276,32 +146,57 @@ extern "C" const uint8_t *ravik_read_exponent(const uint8_t *p, const uint8_t *e
     return p;
 }
 
-extern "C" bool ravik_only_space(const uint8_t *p, const uint8_t *end) {
+bool only_space(const uint8_t *p, const uint8_t *end) {
     while (p < end && ravik_is_space(*p)) ++p;
     return p == end;
 }
 
-extern "C" bool ravik_compute_double(uint64_t m, int32_t e, bool truncated, double *out) {
-    if (truncated) return false;
-    return nearest_double(m, e, out);
+ravik_error_t parse_uncommon_number(const uint8_t *begin, const uint8_t *end, const uint8_t *readable_end,
+                                    const ravik_alloc_t *hooks, ravik_node_t *node) {
+    NumberParts parts;
+    Decimal value;
+    if (!read_number(begin, end, readable_end, &parts, &value)) return RAVIK_ERR_NUMBER;
+
+    /* An integer token's digits are all in m unless truncated, and m is
+     * then at least 10^19, beyond int64_t like any 19-digit m above 2^63 - 1. */
+    uint32_t marks = 0;
+    if (is_integer_token(parts) && (value.truncated || value.m > kMaxExactInteger)) {
+        if (!value.truncated && fits_int64(value.m, parts.negative)) {
+            write_int64_node(node, value.m, parts.negative);
+            return RAVIK_OK;
+        }
+        marks = RAVIK_NUMBER_BEYOND_INT64;
+    }
+
+    double result;
+    if (decide_double(value, &result)) {
+        /* The walk already saw only whitespace after the last digit. */
+        write_double_node(node, with_sign(result, parts.negative), marks);
+        return RAVIK_OK;
+    }
+    size_t consumed = 0;
+    const ravik_error_t code = strtod_in_c_locale(hooks, begin, end, &result, &consumed);
+    if (code != RAVIK_OK) return code;
+    if (!only_space(begin + consumed, end)) return RAVIK_ERR_NUMBER;
+    write_double_node(node, result, marks);
+    return RAVIK_OK;
 }
 
-extern "C" bool ravik_parse_number_within(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset,
-                                          uint64_t end_offset, uint64_t readable_end, double *out) {
-    const uint8_t *begin = input + start_offset;
-    const uint8_t *end = input + end_offset;
-    const uint8_t *readable = input + readable_end;
-
-    if (convert_common_number(begin, end, readable, out)) return true;
-    return parse_number_general(doc, begin, end, readable, out);
+ravik_error_t parse_wide_number(const uint8_t *begin, const uint8_t *end, const uint8_t *readable_end,
+                                const ravik_alloc_t *hooks, ravik_node_t *node, uint64_t m, bool negative) {
+    /* The common case accepted the token, so its digits are followed by a
+     * '.', an exponent, whitespace or its end. An m of 2^53 or more has 16
+     * digits or more, all before any exponent: the search for one starts
+     * past the first 16 bytes after the sign. */
+    const uint8_t *p = begin + negative + 16;
+    while (p < end && is_digit(*p)) ++p;
+    const bool integer = p == end || ravik_is_space(*p);
+    if (integer && fits_int64(m, negative)) {
+        write_int64_node(node, m, negative);
+        return RAVIK_OK;
+    }
+    /* Beyond int64_t, or not an integer token: the walk marks and converts it. */
+    return parse_uncommon_number(begin, end, readable_end, hooks, node);
 }
 
-extern "C" bool ravik_parse_uncommon_number(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset,
-                                            uint64_t end_offset, uint64_t readable_end, double *out) {
-    return parse_number_general(doc, input + start_offset, input + end_offset, input + readable_end, out);
-}
-
-extern "C" bool ravik_parse_number(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset, uint64_t end_offset,
-                                   double *out) {
-    return ravik_parse_number_within(doc, input, start_offset, end_offset, end_offset, out);
-}
+}  // namespace ravik_number

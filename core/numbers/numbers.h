@@ -1,46 +1,229 @@
 /*
- * numbers/numbers.h: validation and conversion of one number token.
+ * numbers/numbers.h: the number step, one token to one number node.
+ *
+ * One entry, `parse_number`, for the builder and for every caller. Its fast
+ * prefix, the common case, is inline: the builder meets a number at most
+ * every other index entry in documents of coordinates and measurements, and
+ * a call per number (saved registers, constants built again, the result
+ * passed through memory) cost about a third as much as reading the number
+ * itself. The common case is a well-formed token whose digits, leading zeros
+ * included, number at most 19 (so they fit a uint64_t), with 32 readable
+ * bytes from its first one. Integer and fraction digits are read as one
+ * stream eight at a time: a fraction's first word takes the integer digits
+ * from one load and the digits after the '.' from a load one byte further
+ * on, so the '.' costs a mask instead of a word of its own.
+ *
+ * Everything rarer (a long mantissa, the last bytes of the input, anything
+ * malformed) takes the general walk behind it, out of line in numbers.cpp,
+ * which checks the grammar and reports the error of a malformed token.
+ *
+ * An integer token (no fraction, no exponent) of magnitude 2^53 or more is
+ * kept exactly when it fits an int64_t, and marked when it does not (see
+ * ravik.h); below 2^53 its double is exact and carries no mark.
  */
 #ifndef RAVIK_NUMBERS_H
 #define RAVIK_NUMBERS_H
 
+#include <cstddef>
+#include <cstdint>
+
+#include "common/text.h"
+#include "numbers/conversion.h"
+#include "numbers/digits.h"
 #include "ravik.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace ravik_number {
+
+/** Bytes from a token's first one that the common case may read. */
+constexpr ptrdiff_t kCommonWindow = 32;
 
 /**
- * Validates and converts the number token spanning [start_offset, end_offset)
- * into `out`. False: `doc->error` is 6 (malformed) or 1 (no memory).
+ * Reads an exponent's optional sign and digits at `p`, before `end`, into
+ * `*written` (signed, saturated far beyond any reachable shift). Returns the
+ * end of the digits, or null when there are none. Out of line: most numbers
+ * have no exponent.
  */
-bool ravik_parse_number(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset, uint64_t end_offset,
-                        double *out);
+const uint8_t *read_exponent(const uint8_t *p, const uint8_t *end, int64_t *written);
+
+/** True when [p, end) holds only JSON whitespace. Out of line: most numbers end at their last digit. */
+bool only_space(const uint8_t *p, const uint8_t *end);
 
 /**
- * `ravik_parse_number` for a caller that knows more of the input may be read:
- * every byte before `readable_end` (at least `end_offset`) is, so digits can
- * be loaded a word at a time up to the token's very end.
+ * The general walk behind `parse_number`'s fast prefix, for every token:
+ * checks the token [begin, end) against the JSON number grammar followed by
+ * nothing but whitespace, converts it and fills `node`'s tag and payload.
+ * Bytes before `readable_end` (at least `end`) may be read. Returns
+ * RAVIK_ERR_NUMBER for a malformed token, RAVIK_ERR_NOMEM when the fallback's
+ * buffer cannot be had from `hooks`; the node is then untouched.
  */
-bool ravik_parse_number_within(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset, uint64_t end_offset,
-                               uint64_t readable_end, double *out);
+ravik_error_t parse_uncommon_number(const uint8_t *begin, const uint8_t *end, const uint8_t *readable_end,
+                                    const ravik_alloc_t *hooks, ravik_node_t *node);
 
-/**
- * `ravik_parse_number_within` for a caller that already tried
- * `ravik_number::convert_common_number` on the token and saw it decline:
- * starts at the general walk, so the common case is not read twice.
- */
-bool ravik_parse_uncommon_number(ravik_doc_t *doc, const uint8_t *input, uint64_t start_offset, uint64_t end_offset,
-                                 uint64_t readable_end, double *out);
+/* --- Writing the node --------------------------------------------------------- */
 
-/**
- * The double nearest to m x 10^e, without sign. False when the fast converter
- * declines and the caller must use the correctly rounding fallback.
- */
-bool ravik_compute_double(uint64_t m, int32_t e, bool truncated, double *out);
-
-#ifdef __cplusplus
+/** A number node holding a double, with the marks of an integer token beyond int64_t if any. */
+RAVIK_NUMBER_STEP void write_double_node(ravik_node_t *node, double value, uint32_t marks = 0) {
+    node->tag = RAVIK_NUMBER | marks;
+    node->payload.number = value;
 }
-#endif
+
+/** True when the integer of magnitude m, with its sign, fits an int64_t (-2^63 does, 2^63 does not). */
+RAVIK_NUMBER_STEP bool fits_int64(uint64_t m, bool negative) {
+    return m <= static_cast<uint64_t>(INT64_MAX) + negative;
+}
+
+/** A number node holding an integer token exactly; it fits an int64_t. */
+RAVIK_NUMBER_STEP void write_int64_node(ravik_node_t *node, uint64_t m, bool negative) {
+    node->tag = RAVIK_NUMBER | RAVIK_NUMBER_INT64;
+    /* Two's complement: 0 - 2^63 wraps to the bits of INT64_MIN. */
+    node->payload.integer = static_cast<int64_t>(negative ? 0 - m : m);
+}
+
+/* --- The common case ---------------------------------------------------------- */
+
+/** What the common case reads of a token: its value is (-1 if negative) x m x 10^e. */
+struct CommonNumber {
+    uint64_t m;
+    int32_t e;
+    bool negative;
+};
+
+/**
+ * A token the common case read as m x 10^0 with m of 2^53 or more: an
+ * integer token, kept exactly when it fits an int64_t, or one with a
+ * fraction or an exponent. Out of line: such integers are rare even where
+ * they matter (64-bit ids), and so is such an e among the rest.
+ */
+ravik_error_t parse_wide_number(const uint8_t *begin, const uint8_t *end, const uint8_t *readable_end,
+                                const ravik_alloc_t *hooks, ravik_node_t *node, uint64_t m, bool negative);
+
+/** Past +-2^30 the value is 0 or infinite whatever the mantissa. */
+RAVIK_NUMBER_STEP int32_t clamp_exponent(int64_t e) {
+    constexpr int64_t kClamp = int64_t{1} << 30;
+    if (e > kClamp) return static_cast<int32_t>(kClamp);
+    if (e < -kClamp) return static_cast<int32_t>(-kClamp);
+    return static_cast<int32_t>(e);
+}
+
+/**
+ * The common case of a token [begin, end): fills `out` and returns true for a
+ * well-formed token of at most 19 digits followed by nothing but whitespace.
+ * It accepts only what the grammar of `parse_uncommon_number` accepts, and
+ * reports no error: false leaves the token to that walk, which decides every
+ * malformed one. kCommonWindow bytes from `begin` must be readable.
+ *
+ * kEndIsNextEntry: `end` is where the index's next entry lies. The first
+ * pass starts a token at every byte after whitespace that is neither
+ * whitespace nor structural, so once whitespace follows the token's digits,
+ * nothing but whitespace lies before `end`, and the rest need not be read.
+ */
+template <bool kEndIsNextEntry>
+RAVIK_NUMBER_STEP bool read_common_number(const uint8_t *begin, const uint8_t *end, CommonNumber *out) {
+    /* Both words are loaded before the sign is known, so that nothing below
+     * waits on the sign's load to learn its address. */
+    const uint64_t unsigned_head = ravik_load_u64(begin);
+    const uint64_t signed_head = ravik_load_u64(begin + 1);
+    const bool negative = (unsigned_head & 0xFF) == '-';
+    out->negative = negative;
+    const uint8_t *p = begin + negative;
+    const uint64_t head = negative ? signed_head : unsigned_head;
+    const uint64_t int_lanes = digit_lanes(head);
+    const uint64_t not_digit = non_digit_lanes(int_lanes);
+    const uint32_t int_digits = static_cast<uint32_t>(std::countr_zero(not_digit)) / 8;
+    /* No digit, or a leading 0 that does not stand alone. */
+    if (int_digits == 0 || ((int_lanes & 0xFF) == 0 && int_digits > 1)) return false;
+    /* A short integer that fills the token, the commonest number in
+     * records, is done before anything looks for a '.' or an exponent. */
+    if (p + int_digits == end && int_digits < 8) {
+        out->m = leading_digits_value(int_lanes, int_digits);
+        out->e = 0;
+        return true;
+    }
+    /* The top bit of the first non-digit's lane; zero when all eight are
+     * digits. */
+    const uint64_t stop = not_digit & (0 - not_digit);
+
+    uint64_t m;
+    uint32_t digits;
+    const uint8_t *after;
+    int64_t e;
+    if (p[int_digits] == '.') {
+        /* The first word of the stream: integer digits from `head`, the rest
+         * from one byte on, which skips the '.' (with eight integer digits,
+         * all of `head`). Every later word lies one byte on as well. */
+        const uint64_t integer_lanes = (stop >> 7) - 1;
+        const uint64_t first = (head & integer_lanes) | (ravik_load_u64(p + 1) & ~integer_lanes);
+        digits = read_digit_stream(digit_lanes(first), p + 9, &m);
+        if (digits == int_digits) return false; /* no fraction digit */
+        after = p + digits + 1;
+        e = -static_cast<int64_t>(digits - int_digits);
+    } else if (int_digits < 8) {
+        /* An integer, whose first non-digit is in `head` and no '.'. */
+        m = leading_digits_value(int_lanes, int_digits);
+        digits = int_digits;
+        after = p + digits;
+        e = 0;
+    } else {
+        digits = read_digit_stream(int_lanes, p + 8, &m);
+        after = p + digits;
+        e = 0;
+        /* A fraction after more than eight integer digits: the general walk. */
+        if (*after == '.') return false;
+    }
+    if (digits > kMaxDigits) return false;
+
+    /* Most tokens end at their last digit. */
+    if (after != end) {
+        if ((*after | 0x20) == 'e') {
+            int64_t written;
+            after = read_exponent(after + 1, end, &written);
+            if (after == nullptr) return false;
+            e += written;
+        }
+        /* Past the end, the token was cut inside the digits: declined too. */
+        if (after != end) {
+            if (after > end) return false;
+            if (kEndIsNextEntry ? !ravik_is_space(*after) : !only_space(after, end)) return false;
+        }
+    }
+    out->m = m;
+    out->e = clamp_exponent(e);
+    return true;
+}
+
+/* --- The entry ------------------------------------------------------------------ */
+
+/**
+ * The number step: validates and converts the number token [begin, end) and
+ * fills `node`'s tag and payload (not its `next`). Every byte before
+ * `readable_end` (at least `end`) may be read, so a caller that knows more
+ * of the input is readable lets the common case load whole words. Returns
+ * RAVIK_OK, or the code of `parse_uncommon_number` with the node untouched.
+ * kEndIsNextEntry: as for `read_common_number`.
+ */
+template <bool kEndIsNextEntry = false>
+RAVIK_NUMBER_STEP ravik_error_t parse_number(const uint8_t *begin, const uint8_t *end, const uint8_t *readable_end,
+                                             const ravik_alloc_t *hooks, ravik_node_t *node) {
+    CommonNumber common;
+    if (readable_end - begin >= kCommonWindow && read_common_number<kEndIsNextEntry>(begin, end, &common)) {
+        /* Doubles are exact below 2^53, so only a long mantissa can be an
+         * integer that needs more; among those, a fraction or an exponent
+         * almost always leaves e nonzero. */
+        double value;
+        const bool short_exact = common.m < kShortMantissa && exact_product(common.m, common.e, &value);
+        if (!short_exact && common.e == 0 && common.m > kMaxExactInteger) {
+            /* m and the sign go by value: a reference would keep `common`
+             * in memory for every number. */
+            return parse_wide_number(begin, end, readable_end, hooks, node, common.m, common.negative);
+        }
+        if (short_exact || nearest_double_by_product(common.m, common.e, &value)) {
+            write_double_node(node, with_sign(value, common.negative));
+            return RAVIK_OK;
+        }
+    }
+    return parse_uncommon_number(begin, end, readable_end, hooks, node);
+}
+
+}  // namespace ravik_number
 
 #endif /* RAVIK_NUMBERS_H */

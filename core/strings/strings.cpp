@@ -263,11 +263,6 @@ void set_string_node(ravik_node_t *node, const uint8_t *text, uint32_t length) {
     node->payload.string = text;
 }
 
-bool fail(ravik_doc_t *doc, ravik_error_t code) {
-    doc->error = code;
-    return false;
-}
-
 /* Hex digit value of `c`, or -1. */
 int hex_digit(uint8_t c) {
     if (static_cast<uint8_t>(c - '0') <= 9) {
@@ -299,64 +294,46 @@ namespace {
 
 /* Decodes a text known to hold a backslash at `first_special` (no control
  * byte before it) into the arena, copying the plain prefix as it is. */
-bool decode_into_arena(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *text, uint32_t n, uint32_t first_special) {
+ravik_error_t decode_into_arena(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *text, uint32_t n,
+                                uint32_t first_special) {
     uint8_t *out = static_cast<uint8_t *>(ravik_arena_alloc(doc, static_cast<size_t>(n) + 1));
-    if (out == nullptr) {
-        return fail(doc, RAVIK_ERR_NOMEM);
-    }
+    if (out == nullptr) return RAVIK_ERR_NOMEM;
     memcpy(out, text, first_special);
     uint32_t length = 0;
-    ravik_error_t code = decode_escapes(text, n, first_special, out, first_special, &length);
-    if (code != RAVIK_OK) {
-        return fail(doc, code);
-    }
+    const ravik_error_t code = decode_escapes(text, n, first_special, out, first_special, &length);
+    if (code != RAVIK_OK) return code;
     out[length] = 0;
     set_string_node(node, out, length);
-    return true;
+    return RAVIK_OK;
 }
 
 /* A raw text already known to be well-formed UTF-8: one scan finds the first
  * backslash or control byte, and only a backslash leads to decoding. */
-bool decode_valid_utf8(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *text, uint32_t n) {
+ravik_error_t decode_valid_utf8(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *text, uint32_t n) {
     const uint32_t first_special = plain_run_end(text, n, 0, nullptr);
     if (first_special == n) {
         set_string_node(node, text, n);
-        return true;
+        return RAVIK_OK;
     }
-    if (text[first_special] != '\\') {
-        return fail(doc, RAVIK_ERR_CONTROL_CHAR);
-    }
+    if (text[first_special] != '\\') return RAVIK_ERR_CONTROL_CHAR;
     return decode_into_arena(doc, node, text, n, first_special);
 }
 
 }  // namespace
 
-extern "C" bool ravik_decode_string(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input, uint32_t open_offset,
-                                    uint32_t close_offset, bool utf8_valid) {
+extern "C" ravik_error_t ravik_parse_string(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input,
+                                            uint32_t open_offset, uint32_t close_offset, bool utf8_proven) {
     /* Unsigned wrap-around turns a misordered pair into an oversized text. */
     uint32_t n = close_offset - open_offset - 1;
-    if (n > kMaxRawLength) {
-        return fail(doc, RAVIK_ERR_TOO_LARGE);
-    }
+    if (n > kMaxRawLength) return RAVIK_ERR_TOO_LARGE;
     const uint8_t *text = input + open_offset + 1;
-    if (utf8_valid) {
-        return decode_valid_utf8(doc, node, text, n);
-    }
+    if (utf8_proven) return decode_valid_utf8(doc, node, text, n);
     PreScan scan = pre_scan(text, n);
-    if (scan.control) {
-        return fail(doc, RAVIK_ERR_CONTROL_CHAR);
-    }
-    if (scan.high_bit && !is_well_formed_utf8(text, n)) {
-        return fail(doc, RAVIK_ERR_UTF8);
-    }
+    if (scan.control) return RAVIK_ERR_CONTROL_CHAR;
+    if (scan.high_bit && !is_well_formed_utf8(text, n)) return RAVIK_ERR_UTF8;
     if (!scan.backslash) {
         set_string_node(node, text, n);
-        return true;
+        return RAVIK_OK;
     }
     return decode_into_arena(doc, node, text, n, 0);
-}
-
-extern "C" bool ravik_parse_string(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input, uint32_t open_offset,
-                                   uint32_t close_offset) {
-    return ravik_decode_string(doc, node, input, open_offset, close_offset, false);
 }

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "numbers/numbers.h"
 #include "document/document.h"
+#include "numbers/numbers.h"
 
 namespace {
 
@@ -41,17 +41,30 @@ struct NumberResult {
     bool ok;
     double value;
     ravik_error_t error;
+    ravik_node_t node;
 };
 
 // More than the common-case reader ever loads beyond a token's first byte.
 constexpr size_t kReadAhead = 64;
 
+// The number step on the token [start, end) of `bytes`, of which everything
+// before `readable` may be read; standard allocator hooks.
+NumberResult number_step(const std::vector<uint8_t> &bytes, size_t start, size_t end, size_t readable) {
+    const ravik_alloc_t hooks{};
+    ravik_node_t node{};
+    node.payload.number = std::nan("");
+    const ravik_error_t code =
+        ravik_number::parse_number(bytes.data() + start, bytes.data() + end, bytes.data() + readable, &hooks, &node);
+    const bool ok = code == RAVIK_OK;
+    if (ok) {
+        EXPECT_EQ(ravik_node_type(&node), RAVIK_NUMBER);
+    }
+    return NumberResult{ok, ravik_number_to_double(&node), code, node};
+}
+
 NumberResult parse_number_alone(const std::string &text) {
     const std::vector<uint8_t> bytes(text.begin(), text.end());
-    ravik_doc_t doc{};
-    double value = std::nan("");
-    const bool ok = ravik_parse_number(&doc, bytes.data(), 0, bytes.size(), &value);
-    return NumberResult{ok, value, doc.error};
+    return number_step(bytes, 0, bytes.size(), bytes.size());
 }
 
 // `after` bytes, the first of them `next`, follow the token; the block ends
@@ -62,10 +75,7 @@ NumberResult parse_number_followed(const std::string &text, char next, size_t af
         bytes.push_back(static_cast<uint8_t>(next));
         bytes.insert(bytes.end(), after - 1, '7');
     }
-    ravik_doc_t doc{};
-    double value = std::nan("");
-    const bool ok = ravik_parse_number_within(&doc, bytes.data(), 0, text.size(), bytes.size(), &value);
-    return NumberResult{ok, value, doc.error};
+    return number_step(bytes, 0, text.size(), bytes.size());
 }
 
 NumberResult parse_number_text(const std::string &text) {
@@ -208,11 +218,97 @@ const FastCase kFastCases[] = {
 TEST(ComputeDouble, AcceptsOnlyWhatItCanRoundExactly) {
     for (const FastCase &c : kFastCases) {
         double out = std::nan("");
-        const bool accepted = ravik_compute_double(c.m, c.e, c.truncated, &out);
+        const bool accepted = ravik_number::decide_double(ravik_number::Decimal{c.m, c.e, c.truncated}, &out);
         ASSERT_EQ(accepted, c.accepts) << c.m << "e" << c.e;
         if (accepted) {
             EXPECT_EQ(hex_bits(out), hex_bits(c.expected)) << c.m << "e" << c.e;
         }
+    }
+}
+
+// --- Integer tokens ------------------------------------------------------------
+
+// An integer token (no fraction, no exponent) is kept exactly when it fits an
+// int64_t; one beyond that range has no integer reading; any other number
+// reads as its double truncated toward zero. The double is always the
+// nearest one to the text.
+struct IntegerCase {
+    const char *text;
+    uint32_t marks;  // the tag's bits above the type
+    bool fits;       // has an int64_t reading
+    int64_t integer;
+    double number;
+};
+
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+constexpr double kTwo63 = 9223372036854775808.0;
+
+const IntegerCase kIntegerCases[] = {
+    {"0", 0, true, 0, 0.0},
+    {"-0", 0, true, 0, -0.0},
+    {"9007199254740991", 0, true, 9007199254740991, 9007199254740991.0},
+    {"-9007199254740991", 0, true, -9007199254740991, -9007199254740991.0},
+    {"9007199254740992", RAVIK_NUMBER_INT64, true, 9007199254740992, 9007199254740992.0},
+    {"9007199254740993", RAVIK_NUMBER_INT64, true, 9007199254740993, 9007199254740992.0},
+    {"-9007199254740993", RAVIK_NUMBER_INT64, true, -9007199254740993, -9007199254740992.0},
+    {"505874924095815681", RAVIK_NUMBER_INT64, true, 505874924095815681, 505874924095815681.0},
+    {"9223372036854775807", RAVIK_NUMBER_INT64, true, kInt64Max, kTwo63},
+    {"-9223372036854775807", RAVIK_NUMBER_INT64, true, -kInt64Max, -kTwo63},
+    {"-9223372036854775808", RAVIK_NUMBER_INT64, true, kInt64Min, -kTwo63},
+    {"9223372036854775808", RAVIK_NUMBER_BEYOND_INT64, false, 0, kTwo63},
+    {"-9223372036854775809", RAVIK_NUMBER_BEYOND_INT64, false, 0, -kTwo63},
+    {"9999999999999999999", RAVIK_NUMBER_BEYOND_INT64, false, 0, 1e19},
+    {"18446744073709551616", RAVIK_NUMBER_BEYOND_INT64, false, 0, 18446744073709551616.0},
+    {"-123456789012345678901234567890", RAVIK_NUMBER_BEYOND_INT64, false, 0, -123456789012345678901234567890.0},
+    // Not integer tokens: the double, truncated.
+    {"3.9", 0, true, 3, 3.9},
+    {"-3.9", 0, true, -3, -3.9},
+    {"1e3", 0, true, 1000, 1000.0},
+    {"9007199254740993e0", 0, true, 9007199254740992, 9007199254740992.0},
+    {"9007199254740993.0", 0, true, 9007199254740992, 9007199254740992.0},
+    {"9223372036854775807.0", 0, false, 0, kTwo63},
+    {"-9.223372036854775808e18", 0, true, kInt64Min, -kTwo63},
+    {"1e19", 0, false, 0, 1e19},
+    {"-1e400", 0, false, 0, -kInf},
+};
+
+void PrintTo(const IntegerCase &c, std::ostream *os) { *os << '"' << c.text << '"'; }
+
+void expect_integer_node(const ravik_node_t &node, const IntegerCase &c, const char *path) {
+    EXPECT_EQ(ravik_node_type(&node), RAVIK_NUMBER) << path;
+    EXPECT_EQ(node.tag & ~0xFFu, c.marks) << path;
+    EXPECT_EQ(hex_bits(ravik_number_to_double(&node)), hex_bits(c.number)) << path;
+    int64_t integer = 12345;
+    EXPECT_EQ(ravik_number_to_int64(&node, &integer), c.fits) << path;
+    EXPECT_EQ(integer, c.fits ? c.integer : 12345) << path << ": a refused reading leaves the output alone";
+}
+
+class IntegerToken : public ::testing::TestWithParam<IntegerCase> {};
+
+TEST_P(IntegerToken, KeepsExactIntegersAndMarksThoseBeyondInt64) {
+    const IntegerCase &c = GetParam();
+    const NumberResult alone = parse_number_alone(c.text);
+    ASSERT_TRUE(alone.ok) << c.text;
+    expect_integer_node(alone.node, c, "general walk");
+    const NumberResult followed = parse_number_followed(c.text, ',');
+    ASSERT_TRUE(followed.ok) << c.text;
+    expect_integer_node(followed.node, c, "common case");
+
+    const std::string document = std::string("[") + c.text + ", " + c.text + "]";
+    ravik_doc_t *doc = ravik_parse(reinterpret_cast<const uint8_t *>(document.data()), document.size());
+    ASSERT_TRUE(doc && doc->valid) << document;
+    expect_integer_node(doc->tape[1], c, "builder");
+    expect_integer_node(doc->tape[2], c, "builder, last token");
+    ravik_doc_free(doc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IntegerToken, ::testing::ValuesIn(kIntegerCases));
+
+TEST(IntegerToken, LeadingZerosAreRefusedAtEveryLength) {
+    for (const char *text :
+         {"09223372036854775807", "-09007199254740993", "00000000000000000001", "-0505874924095815681"}) {
+        EXPECT_EQ(parse_number_text(text).error, RAVIK_ERR_NUMBER) << text;
     }
 }
 
@@ -376,19 +472,14 @@ TEST(NumberWithin, ReadingPastTheTokenChangesNothing) {
         bytes.insert(bytes.end(), kReadAhead, '3');
         for (size_t start = 0; start < text.size(); ++start) {
             for (size_t end = start; end <= text.size(); ++end) {
-                ravik_doc_t alone{};
-                ravik_doc_t within{};
-                double alone_value = 0;
-                double within_value = 0;
-                const bool alone_ok = ravik_parse_number(&alone, bytes.data(), start, end, &alone_value);
-                const bool within_ok =
-                    ravik_parse_number_within(&within, bytes.data(), start, end, bytes.size(), &within_value);
-                ASSERT_EQ(within_ok, alone_ok) << text.substr(start, end - start);
+                const NumberResult alone = number_step(bytes, start, end, end);
+                const NumberResult within = number_step(bytes, start, end, bytes.size());
+                ASSERT_EQ(within.ok, alone.ok) << text.substr(start, end - start);
                 ASSERT_EQ(within.error, alone.error) << text.substr(start, end - start);
-                if (alone_ok) {
-                    ASSERT_EQ(bits_of(within_value), bits_of(alone_value)) << text.substr(start, end - start);
+                if (alone.ok) {
+                    ASSERT_EQ(bits_of(within.value), bits_of(alone.value)) << text.substr(start, end - start);
                 }
-                compared += alone_ok;
+                compared += alone.ok;
             }
         }
     }

@@ -25,7 +25,16 @@ std::string bytes_of(const ravik_node_t &node) {
     return std::string(reinterpret_cast<const char *>(node.payload.string), ravik_node_count(&node));
 }
 
-// Calls ravik_parse_string on a fresh, empty document for one raw text
+// The string step, with its code recorded in the document as the builder
+// records it: true when the string was accepted.
+bool parse_string(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input, uint32_t open, uint32_t close,
+                  bool utf8_proven = false) {
+    const ravik_error_t code = ravik_parse_string(doc, node, input, open, close, utf8_proven);
+    if (code != RAVIK_OK) doc->error = code;
+    return code == RAVIK_OK;
+}
+
+// Calls the string step on a fresh, empty document for one raw text
 // placed between two quotes, exactly as the tree builder would.
 struct Rejected {
     const char *name;
@@ -43,7 +52,7 @@ protected:
         node_.tag = kUntouchedTag;
         node_.next = 0;
         node_.payload.string = kUntouchedPointer;
-        return ravik_parse_string(doc_, &node_, input_data(), 0, static_cast<uint32_t>(raw.size() + 1));
+        return parse_string(doc_, &node_, input_data(), 0, static_cast<uint32_t>(raw.size() + 1));
     }
 
     // Each text fails with its code, and the node keeps what it held.
@@ -273,7 +282,7 @@ TEST_F(ParseString, EscapesEndAtTheClosingOffset) {
         input_ = "\"" + raw + c.after + "\"";
         node_.tag = kUntouchedTag;
         doc_->error = RAVIK_OK;
-        EXPECT_FALSE(ravik_parse_string(doc_, &node_, input_data(), 0, static_cast<uint32_t>(raw.size() + 1)));
+        EXPECT_FALSE(parse_string(doc_, &node_, input_data(), 0, static_cast<uint32_t>(raw.size() + 1)));
         EXPECT_EQ(doc_->error, RAVIK_ERR_ESCAPE);
         EXPECT_EQ(node_.tag, kUntouchedTag);
     }
@@ -306,7 +315,7 @@ TEST_F(ParseString, MisorderedOffsetsAreTooLarge) {
     node_.tag = kUntouchedTag;
     for (uint32_t close : {0u, 1u}) {
         doc_->error = RAVIK_OK;
-        EXPECT_FALSE(ravik_parse_string(doc_, &node_, input_data(), 1, close));
+        EXPECT_FALSE(parse_string(doc_, &node_, input_data(), 1, close));
         EXPECT_EQ(doc_->error, RAVIK_ERR_TOO_LARGE);
         EXPECT_EQ(node_.tag, kUntouchedTag);
     }
@@ -452,7 +461,7 @@ protected:
         buffer_[n + 1] = '"';
         ravik_node_t node{};
         doc_->error = RAVIK_OK;
-        bool ok = ravik_parse_string(doc_, &node, buffer_, 0, n + 1);
+        bool ok = parse_string(doc_, &node, buffer_, 0, n + 1);
         bool expected = well_formed_utf8(buffer_ + 1, n);
         if (ok != expected) return false;
         if (ok) return node.payload.string == buffer_ + 1 && ravik_node_count(&node) == n;
@@ -537,8 +546,7 @@ StringOutcome decode_with(const std::string &quoted, bool proven) {
     const uint8_t *input = reinterpret_cast<const uint8_t *>(quoted.data());
     ravik_node_t node{};
     const uint32_t close = static_cast<uint32_t>(quoted.size() - 1);
-    const bool ok = proven ? ravik_decode_string(doc, &node, input, 0, close, true)
-                           : ravik_parse_string(doc, &node, input, 0, close);
+    const bool ok = parse_string(doc, &node, input, 0, close, proven);
     StringOutcome outcome{ok, doc->error, ok ? bytes_of(node) : std::string(), ok && node.payload.string == input + 1};
     ravik_doc_free(doc);
     return outcome;

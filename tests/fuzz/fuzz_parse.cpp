@@ -77,9 +77,14 @@ void compare_with_reference(const ravik_doc_t *doc, const uint8_t *input, const 
             case RAVIK_BOOL:
                 require(node.payload.boolean == (expected.boolean ? 1 : 0), "boolean matches the reference", i);
                 break;
-            case RAVIK_NUMBER:
-                require(same_double(node.payload.number, expected.number), "number is the nearest double", i);
+            case RAVIK_NUMBER: {
+                require(same_double(ravik_number_to_double(&node), expected.number), "number is the nearest double", i);
+                int64_t integer = 0;
+                require(ravik_number_to_int64(&node, &integer) == expected.has_integer,
+                        "number has an int64 reading exactly when the reference has one", i);
+                require(!expected.has_integer || integer == expected.integer, "number's int64 reading matches", i);
                 break;
+            }
             case RAVIK_STRING: {
                 const uint32_t length = ravik_node_count(&node);
                 require(length == expected.text.size(), "string length matches the reference", i, length);

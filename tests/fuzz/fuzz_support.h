@@ -36,10 +36,22 @@ inline uint32_t check_subtree(const ravik_doc_t *doc, uint64_t index, uint64_t l
     require(node.next <= limit, "next within the parent's next", node.next, limit);
     switch (type) {
         case RAVIK_NULL:
-        case RAVIK_NUMBER:
             require(count == 0, "scalar count is 0", index, count);
             require(node.next == index + 1, "scalar next is index + 1", index, node.next);
             return node.next;
+        case RAVIK_NUMBER: {
+            // A number's tag holds at most one mark where a count would be.
+            const uint32_t marks = node.tag & ~0xFFu;
+            require(marks == 0 || marks == RAVIK_NUMBER_INT64 || marks == RAVIK_NUMBER_BEYOND_INT64,
+                    "number marks are none, int64 or beyond int64", index, marks);
+            if (marks == RAVIK_NUMBER_INT64) {
+                const int64_t integer = node.payload.integer;
+                require(integer >= (int64_t{1} << 53) || integer <= -(int64_t{1} << 53),
+                        "an int64 number is one a double cannot hold exactly", index);
+            }
+            require(node.next == index + 1, "scalar next is index + 1", index, node.next);
+            return node.next;
+        }
         case RAVIK_BOOL:
             require(count == 0, "boolean count is 0", index, count);
             require(node.payload.boolean <= 1, "boolean payload is 0 or 1", index, node.payload.boolean);

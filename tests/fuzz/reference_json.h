@@ -5,6 +5,7 @@
 #ifndef RAVIK_FUZZ_REFERENCE_JSON_H
 #define RAVIK_FUZZ_REFERENCE_JSON_H
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -22,9 +23,11 @@ struct ExpectedNode {
     uint32_t next = 0;
     bool boolean = false;
     double number = 0;
-    std::string text;        // decoded string bytes
-    bool escaped = false;    // the raw text held a backslash
-    uint64_t raw_start = 0;  // offset of the first raw byte after the quote
+    bool has_integer = false;  // an int64_t reading exists
+    int64_t integer = 0;       // that reading: an integer token exactly, else the double truncated
+    std::string text;          // decoded string bytes
+    bool escaped = false;      // the raw text held a backslash
+    uint64_t raw_start = 0;    // offset of the first raw byte after the quote
 };
 
 class ReferenceJson {
@@ -246,6 +249,14 @@ private:
         ExpectedNode node;
         node.type = RAVIK_NUMBER;
         node.number = std::strtod(text.c_str(), nullptr);
+        if (text.find_first_of(".eE") == std::string::npos) {
+            errno = 0;
+            node.integer = std::strtoll(text.c_str(), nullptr, 10);
+            node.has_integer = errno != ERANGE;
+        } else {
+            node.has_integer = node.number >= -9223372036854775808.0 && node.number < 9223372036854775808.0;
+            if (node.has_integer) node.integer = static_cast<int64_t>(node.number);
+        }
         node.next = static_cast<uint32_t>(nodes.size() + 1);
         nodes.push_back(node);
         return true;

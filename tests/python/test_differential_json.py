@@ -4,8 +4,8 @@ wherever both follow RFC 8259.
 
 Where the two differ on purpose, each difference has its own test below:
 - repeated keys: ravik's lookups see the first member, json keeps the last;
-- integers: ravik stores every number as a double, so beyond 2**53 it keeps the nearest double
-  (an infinity past the double range) and -0 is negative zero; json keeps the exact int;
+- integers: ravik's get_num gives the nearest double (an infinity past the double range) and -0
+  is negative zero; json keeps the exact int, which ravik's get_int gives within the int64 range;
 - NaN, Infinity and -Infinity: json reads (and writes) them, ravik refuses them as numbers;
 - escaped lone surrogates: json reads them into a str that holds a surrogate, ravik refuses them;
 - bytes: json.loads guesses UTF-16 and UTF-32, skips a UTF-8 byte order mark and lets encoded
@@ -28,10 +28,21 @@ UTF8_ERROR = "invalid utf-8 sequence in string"
 UNEXPECTED = "unexpected token"  # also a raw control byte, here a NUL, inside a string
 
 
+class IntegerToken(float):
+    """The double get_num gives for an integer token, carrying the token's exact value."""
+
+    exact: int
+
+    def __new__(cls, text: str) -> "IntegerToken":
+        number = super().__new__(cls, text)
+        number.exact = int(text)
+        return number
+
+
 def json_as_doubles(text: str | bytes, **options) -> object:
-    """json.loads reading every integer as the double ravik stores: the nearest one, an
-    infinity past the range, and a negative zero for -0."""
-    return json.loads(text, parse_int=float, **options)
+    """json.loads reading every integer as the double get_num gives: the nearest one, an
+    infinity past the range, and a negative zero for -0 (the exact value rides along)."""
+    return json.loads(text, parse_int=IntegerToken, **options)
 
 
 def holds_surrogate(value: object) -> bool:
@@ -72,7 +83,7 @@ def json_reading(raw: bytes):
 scalars = (
     st.none()
     | st.booleans()
-    | st.integers()  # any size: beyond 2**53 ravik reads the nearest double
+    | st.integers()  # any size: get_num reads the nearest double, get_int the int64 exactly
     | st.floats(allow_nan=False, allow_infinity=False)
     | st.text()
 )
@@ -98,7 +109,10 @@ def check_typed_getters(value: ravik.Value, expected: object) -> None:
         assert value.get_bool() is expected
     elif isinstance(expected, float):
         assert value.get_num() == expected
-        if math.isfinite(expected) and -(2**63) <= int(expected) < 2**63:
+        integer = expected.exact if isinstance(expected, IntegerToken) else None
+        if integer is not None and -(2**63) <= integer < 2**63:
+            assert value.get_int() == integer
+        elif integer is None and math.isfinite(expected) and -(2**63) <= int(expected) < 2**63:
             assert value.get_int() == int(expected)
         else:
             with pytest.raises(OverflowError):
@@ -240,7 +254,7 @@ def test_integers_read_as_doubles():
     text = "[9007199254740993, 18446744073709551617, 1" + "0" * 400 + ", -0]"
     assert json.loads(text) == [2**53 + 1, 2**64 + 1, 10**400, 0]
     root = ravik.parse(text).root
-    assert root[0].get_int() == 2**53
+    assert root[0].get_int() == 2**53 + 1
     assert root[1].get_num() == 2.0**64
     assert root[2].get_num() == math.inf
     assert math.copysign(1.0, root[3].get_num()) == -1.0  # json's int 0 has no sign

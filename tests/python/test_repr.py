@@ -16,6 +16,10 @@ PLAIN = [
     ("3.9", "<ravik.Value NUMBER 3.9>"),
     ("-0", "<ravik.Value NUMBER -0.0>"),
     ("1e300", "<ravik.Value NUMBER 1e+300>"),
+    # integers kept exactly in their node still preview as get_num() reads them
+    ("9007199254740993", "<ravik.Value NUMBER 9007199254740992.0>"),
+    ("-9223372036854775808", "<ravik.Value NUMBER -9.223372036854776e+18>"),
+    ("18446744073709551616", "<ravik.Value NUMBER 1.8446744073709552e+19>"),
     ('"ravik"', "<ravik.Value STRING 'ravik'>"),
     ('"it\'s \\"q\\"\\n\\u0000"', f"<ravik.Value STRING {QUOTES_AND_CONTROLS!r}>"),
     ("[]", "<ravik.Value ARRAY of 0>"),
