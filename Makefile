@@ -244,10 +244,13 @@ fuzz-arm: build-arm
 # llvm-mca's estimate of the AVX2 and NEON block loops in cycles per 64-byte
 # block, for want of an ARM machine to time them on (bench/mca/block_loop.py
 # says how the loop is cut out of a traced run). Manual, like the benchmarks.
+# Traces twitter.json and citm_catalog.json from CORPUS when given (the
+# figures in bench/results came from those), else two generated corpora.
 MCA_BUILD   := build-mca
-MCA_CORPORA ?= ../shared/corpus/twitter.json ../shared/corpus/citm_catalog.json
+MCA_CORPORA ?= $(if $(CORPUS),$(CORPUS)/twitter.json $(CORPUS)/citm_catalog.json,bench/generated/mixed.json bench/generated/strings.json)
 bench-mca: build build-arm
 	bash scripts/setup.sh mca
+	$(PY) bench/bench.py --list-corpora --no-big >/dev/null
 	mkdir -p $(MCA_BUILD) $(RESULTS)
 	g++ -std=c++20 -O2 -static -Icore bench/mca/first_pass_once.cpp $(BUILD)/core/libravik_core.a -o $(MCA_BUILD)/once-x86
 	aarch64-linux-gnu-g++ -std=c++20 -O2 -static -Icore bench/mca/first_pass_once.cpp \
