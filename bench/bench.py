@@ -50,6 +50,8 @@ sys.path.insert(0, str(BENCH_DIR))
 # The nested corpora go hundreds of levels deep and every walk recurses.
 sys.setrecursionlimit(20_000)
 
+from calls import walk_simdjson  # noqa: E402  (found through the path above)
+
 
 def log(message: str) -> None:
     print(message, file=sys.stderr, flush=True)
@@ -209,22 +211,7 @@ def simdjson_library(simdjson: Any) -> dict[str, Maker]:
     # One parser, reused: each parse invalidates the last document, so no
     # call keeps a handle past its return.
     parser = simdjson.Parser()
-    Object, Array = simdjson.Object, simdjson.Array
-
-    def walk(node: Any) -> int:
-        if isinstance(node, Object):
-            # `items()` would convert whole subtrees to Python objects;
-            # reading member by member keeps the walk on the handles.
-            count = 0
-            for key in node.keys():
-                count += walk(node[key])
-            return count
-        if isinstance(node, Array):
-            count = 0
-            for child in node:
-                count += walk(child)
-            return count
-        return 1
+    walk = walk_simdjson(simdjson)
 
     def parse(c: Corpus) -> Call:
         return lambda: parser.parse(c.data)

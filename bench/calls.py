@@ -276,6 +276,8 @@ def walk_simdjson(simdjson: Any) -> Callable[[Any], int]:
 
     def walk(node: Any) -> int:
         if isinstance(node, Object):
+            # `items()` would convert whole subtrees to Python objects;
+            # reading member by member keeps the walk on the handles.
             count = 0
             for key in node.keys():
                 count += walk(node[key])

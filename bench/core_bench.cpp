@@ -177,6 +177,7 @@ void bench_parse(benchmark::State &state, const Corpus *corpus) {
     }
 }
 
+// simdjson's DOM parse with whichever implementation is active.
 void bench_simdjson_dom(benchmark::State &state, const Corpus *corpus) {
     simdjson::dom::parser parser;
     for (auto _ : state) {
@@ -211,18 +212,7 @@ void bench_simdjson_dom_with(benchmark::State &state, const Corpus *corpus,
                              const simdjson::implementation *implementation) {
     const simdjson::implementation *before = simdjson::get_active_implementation();
     simdjson::get_active_implementation() = implementation;
-    {
-        simdjson::dom::parser parser;
-        for (auto _ : state) {
-            auto element = parser.parse(corpus->padded);
-            if (element.error()) {
-                state.SkipWithError(simdjson::error_message(element.error()));
-                break;
-            }
-            benchmark::DoNotOptimize(element);
-            benchmark::ClobberMemory();
-        }
-    }
+    bench_simdjson_dom(state, corpus);
     simdjson::get_active_implementation() = before;
 }
 

@@ -14,26 +14,13 @@
 #include "support.h"
 #include "support/kernel_oracle.h"
 #include "support/reference_utf8.h"
+#include "support/xorshift.h"
 
 using namespace ravik_test;
 
 namespace {
 
-// A small xorshift generator: fixed seeds, the same texts on every run.
-struct Random {
-    uint64_t state;
-    uint64_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-    uint64_t below(uint64_t n) { return next() % n; }
-    template <class T, size_t N>
-    T pick(const T (&items)[N]) {
-        return items[below(N)];
-    }
-};
+using Random = Xorshift;
 
 bool well_formed(const std::string &text) {
     return well_formed_utf8(reinterpret_cast<const uint8_t *>(text.data()), text.size());

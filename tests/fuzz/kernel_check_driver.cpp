@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kernel_check.h"
+#include "support/xorshift.h"
 
 namespace {
 
@@ -35,16 +36,7 @@ void save_current(int) {
     std::signal(SIGABRT, SIG_DFL);
 }
 
-struct Random {
-    uint64_t state;
-    uint64_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-    uint64_t below(uint64_t n) { return n ? next() % n : 0; }
-};
+using Random = ravik_test::Xorshift;
 
 const char *const kPieces[] = {
     "\"",
