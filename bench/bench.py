@@ -50,7 +50,7 @@ sys.path.insert(0, str(BENCH_DIR))
 # The nested corpora go hundreds of levels deep and every walk recurses.
 sys.setrecursionlimit(20_000)
 
-from calls import walk_simdjson  # noqa: E402  (found through the path above)
+from calls import walk_ravik, walk_simdjson  # noqa: E402  (found through the path above)
 
 
 def log(message: str) -> None:
@@ -165,7 +165,7 @@ def eager_library(loads: Callable[[bytes], Any]) -> dict[str, Maker]:
 
 def ravik_library(ravik: Any) -> dict[str, dict[str, Maker]]:
     # `type` hands out the Type members themselves, so identity tests serve.
-    OBJECT, ARRAY, NUMBER, STRING, BOOL = ravik.OBJECT, ravik.ARRAY, ravik.NUMBER, ravik.STRING, ravik.BOOL
+    NUMBER, STRING, BOOL = ravik.NUMBER, ravik.STRING, ravik.BOOL
 
     def read_scalar(value: Any, kind: Any) -> Any:
         if kind is NUMBER:
@@ -176,20 +176,7 @@ def ravik_library(ravik: Any) -> dict[str, dict[str, Maker]]:
             return value.get_bool()
         return None if value.is_null else value
 
-    def walk(value: Any) -> int:
-        kind = value.type
-        if kind is OBJECT:
-            count = 0
-            for _key, child in value.items():
-                count += walk(child)
-            return count
-        if kind is ARRAY:
-            count = 0
-            for child in value.values():
-                count += walk(child)
-            return count
-        read_scalar(value, kind)
-        return 1
+    walk = walk_ravik(ravik)
 
     def lookup(root: Any, pointer: str) -> Any:
         value = root.pointer(pointer)
