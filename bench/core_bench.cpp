@@ -225,7 +225,8 @@ void bench_numbers(benchmark::State &state, const Corpus *corpus) {
             ravik_node_t node;
             // As the builder does it: the token ends at the next entry, and
             // all of the input may be read.
-            if (ravik_number::parse_number<true>(in + span.start, in + span.end, end, &doc->hooks, &node) != RAVIK_OK) {
+            if (ravik_number::parse_number<true>(in + span.start, in + span.end, end, &doc->hooks, &node, 0) !=
+                RAVIK_OK) {
                 state.SkipWithError("a number failed");
                 break;
             }

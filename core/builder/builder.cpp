@@ -230,7 +230,7 @@ template <bool kFast>
 RAVIK_STEP Stop number_step(Cursor &c, const Walk &w, const uint8_t *input) {
     const uint32_t start = *c.entry;
     const ravik_error_t code = ravik_number::parse_number<true>(input + start, input + token_end<kFast>(c, w),
-                                                                input + w.input_len, &w.doc->hooks, slot(c));
+                                                                input + w.input_len, &w.doc->hooks, c.tape, c.node);
     if (code != RAVIK_OK) return Stop{code, start};
     end_scalar(c, 1);
     return kGoOn;

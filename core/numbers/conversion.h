@@ -110,16 +110,12 @@ RAVIK_NUMBER_STEP bool exact_product(uint64_t m, int32_t e, double *out) {
     return true;
 }
 
-/** Mantissas below this one (at most 15 digits) try the exact operation first. */
-constexpr uint64_t kShortMantissa = 1000000000000000;
-
-/** `nearest_double` for what the exact operation on a short mantissa left. */
-RAVIK_NUMBER_STEP bool nearest_double_by_product(uint64_t m, int32_t e, double *out) {
-    /* From 10^-307 to 10^288 every m from 1 to 2^64 - 1 gives a normal,
-     * finite double. */
-    if (m != 0 && static_cast<uint32_t>(e + 307) <= 307 + 288) {
-        return cached_power_product<true>(m, e, out) || exact_product(m, e, out);
-    }
+/**
+ * `nearest_double` for m of 0 or e beyond 10^-307 to 10^288: rare, so out
+ * of line, which leaves the inline conversion a smaller footprint in the
+ * builder's walk.
+ */
+[[gnu::noinline, gnu::cold]] inline bool nearest_double_far(uint64_t m, int32_t e, double *out) {
     /* Here m is 0 or |e| > 22, where the exact operation cannot apply. */
     if (m == 0 || e < RAVIK_CACHED_POW10_MIN) {
         *out = 0.0;
@@ -132,6 +128,9 @@ RAVIK_NUMBER_STEP bool nearest_double_by_product(uint64_t m, int32_t e, double *
     return cached_power_product(m, e, out);
 }
 
+/** Mantissas below this one (at most 15 digits) try the exact operation first. */
+constexpr uint64_t kShortMantissa = 1000000000000000;
+
 /**
  * The nearest double to m x 10^e, without sign. A short mantissa takes one
  * exact operation where both operands are exact, which is cheaper than the
@@ -143,7 +142,12 @@ RAVIK_NUMBER_STEP bool nearest_double_by_product(uint64_t m, int32_t e, double *
  */
 RAVIK_NUMBER_STEP bool nearest_double(uint64_t m, int32_t e, double *out) {
     if (m < kShortMantissa && exact_product(m, e, out)) return true;
-    return nearest_double_by_product(m, e, out);
+    /* From 10^-307 to 10^288 every m from 1 to 2^64 - 1 gives a normal,
+     * finite double. */
+    if (m != 0 && static_cast<uint32_t>(e + 307) <= 307 + 288) {
+        return cached_power_product<true>(m, e, out) || exact_product(m, e, out);
+    }
+    return nearest_double_far(m, e, out);
 }
 
 /**

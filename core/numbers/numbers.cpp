@@ -182,21 +182,4 @@ ravik_error_t parse_uncommon_number(const uint8_t *begin, const uint8_t *end, co
     return RAVIK_OK;
 }
 
-ravik_error_t parse_wide_number(const uint8_t *begin, const uint8_t *end, const uint8_t *readable_end,
-                                const ravik_alloc_t *hooks, ravik_node_t *node, uint64_t m, bool negative) {
-    /* The common case accepted the token, so its digits are followed by a
-     * '.', an exponent, whitespace or its end. An m of 2^53 or more has 16
-     * digits or more, all before any exponent: the search for one starts
-     * past the first 16 bytes after the sign. */
-    const uint8_t *p = begin + negative + 16;
-    while (p < end && is_digit(*p)) ++p;
-    const bool integer = p == end || ravik_is_space(*p);
-    if (integer && fits_int64(m, negative)) {
-        write_int64_node(node, m, negative);
-        return RAVIK_OK;
-    }
-    /* Beyond int64_t, or not an integer token: the walk marks and converts it. */
-    return parse_uncommon_number(begin, end, readable_end, hooks, node);
-}
-
 }  // namespace ravik_number

@@ -19,7 +19,12 @@
  *
  * An integer token (no fraction, no exponent) of magnitude 2^53 or more is
  * kept exactly when it fits an int64_t, and marked when it does not (see
- * ravik.h); below 2^53 its double is exact and carries no mark.
+ * ravik.h); below 2^53 its double is exact and carries no mark. The common
+ * case declines those integers where it meets them, among integer parts of
+ * eight digits or more, and the general walk keeps them: a test there costs
+ * nothing on the path of other numbers, where any state carried out of it
+ * (a third outcome, a flag, a test of m after the conversion) slowed the
+ * step on files of fractions by 5 to 17%.
  */
 #ifndef RAVIK_NUMBERS_H
 #define RAVIK_NUMBERS_H
@@ -87,15 +92,6 @@ struct CommonNumber {
     int32_t e;
     bool negative;
 };
-
-/**
- * A token the common case read as m x 10^0 with m of 2^53 or more: an
- * integer token, kept exactly when it fits an int64_t, or one with a
- * fraction or an exponent. Out of line: such integers are rare even where
- * they matter (64-bit ids), and so is such an e among the rest.
- */
-ravik_error_t parse_wide_number(const uint8_t *begin, const uint8_t *end, const uint8_t *readable_end,
-                                const ravik_alloc_t *hooks, ravik_node_t *node, uint64_t m, bool negative);
 
 /** Past +-2^30 the value is 0 or infinite whatever the mantissa. */
 RAVIK_NUMBER_STEP int32_t clamp_exponent(int64_t e) {
@@ -167,8 +163,9 @@ RAVIK_NUMBER_STEP bool read_common_number(const uint8_t *begin, const uint8_t *e
         digits = read_digit_stream(int_lanes, p + 8, &m);
         after = p + digits;
         e = 0;
-        /* A fraction after more than eight integer digits: the general walk. */
-        if (*after == '.') return false;
+        /* A fraction after more than eight integer digits, or an integer
+         * a double may not hold exactly: the general walk. */
+        if (*after == '.' || digits > kMaxDigits || m > kMaxExactInteger) return false;
     }
     if (digits > kMaxDigits) return false;
 
@@ -195,33 +192,28 @@ RAVIK_NUMBER_STEP bool read_common_number(const uint8_t *begin, const uint8_t *e
 
 /**
  * The number step: validates and converts the number token [begin, end) and
- * fills `node`'s tag and payload (not its `next`). Every byte before
- * `readable_end` (at least `end`) may be read, so a caller that knows more
- * of the input is readable lets the common case load whole words. Returns
- * RAVIK_OK, or the code of `parse_uncommon_number` with the node untouched.
- * kEndIsNextEntry: as for `read_common_number`.
+ * fills the tag and payload (not the `next`) of the node `tape[index]`.
+ * Every byte before `readable_end` (at least `end`) may be read, so a caller
+ * that knows more of the input is readable lets the common case load whole
+ * words. Returns RAVIK_OK, or the code of `parse_uncommon_number` with the
+ * node untouched. kEndIsNextEntry: as for `read_common_number`.
+ *
+ * The node comes as a tape and an index, which the builder's cursor holds
+ * anyway, so that its address is formed only where it is written: taken as
+ * a pointer, it was formed before the token was read and, short of
+ * registers, kept on the stack across it.
  */
 template <bool kEndIsNextEntry = false>
 RAVIK_NUMBER_STEP ravik_error_t parse_number(const uint8_t *begin, const uint8_t *end, const uint8_t *readable_end,
-                                             const ravik_alloc_t *hooks, ravik_node_t *node) {
+                                             const ravik_alloc_t *hooks, ravik_node_t *tape, uint32_t index) {
     CommonNumber common;
-    if (readable_end - begin >= kCommonWindow && read_common_number<kEndIsNextEntry>(begin, end, &common)) {
-        /* Doubles are exact below 2^53, so only a long mantissa can be an
-         * integer that needs more; among those, a fraction or an exponent
-         * almost always leaves e nonzero. */
-        double value;
-        const bool short_exact = common.m < kShortMantissa && exact_product(common.m, common.e, &value);
-        if (!short_exact && common.e == 0 && common.m > kMaxExactInteger) {
-            /* m and the sign go by value: a reference would keep `common`
-             * in memory for every number. */
-            return parse_wide_number(begin, end, readable_end, hooks, node, common.m, common.negative);
-        }
-        if (short_exact || nearest_double_by_product(common.m, common.e, &value)) {
-            write_double_node(node, with_sign(value, common.negative));
-            return RAVIK_OK;
-        }
+    double value;
+    if (readable_end - begin >= kCommonWindow && read_common_number<kEndIsNextEntry>(begin, end, &common) &&
+        nearest_double(common.m, common.e, &value)) {
+        write_double_node(tape + index, with_sign(value, common.negative));
+        return RAVIK_OK;
     }
-    return parse_uncommon_number(begin, end, readable_end, hooks, node);
+    return parse_uncommon_number(begin, end, readable_end, hooks, tape + index);
 }
 
 }  // namespace ravik_number

@@ -54,7 +54,7 @@ NumberResult number_step(const std::vector<uint8_t> &bytes, size_t start, size_t
     ravik_node_t node{};
     node.payload.number = std::nan("");
     const ravik_error_t code =
-        ravik_number::parse_number(bytes.data() + start, bytes.data() + end, bytes.data() + readable, &hooks, &node);
+        ravik_number::parse_number(bytes.data() + start, bytes.data() + end, bytes.data() + readable, &hooks, &node, 0);
     const bool ok = code == RAVIK_OK;
     if (ok) {
         EXPECT_EQ(ravik_node_type(&node), RAVIK_NUMBER);
