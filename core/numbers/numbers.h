@@ -86,6 +86,9 @@ RAVIK_NUMBER_STEP void write_int64_node(ravik_node_t *node, uint64_t m, bool neg
 
 /* --- The common case ---------------------------------------------------------- */
 
+/** Integer digits from which a value may reach 2^53, beyond a double's exact integers. */
+constexpr uint32_t kMinWideDigits = 16;
+
 /** What the common case reads of a token: its value is (-1 if negative) x m x 10^e. */
 struct CommonNumber {
     uint64_t m;
@@ -164,8 +167,10 @@ RAVIK_NUMBER_STEP bool read_common_number(const uint8_t *begin, const uint8_t *e
         after = p + digits;
         e = 0;
         /* A fraction after more than eight integer digits, or an integer
-         * a double may not hold exactly: the general walk. */
-        if (*after == '.' || digits > kMaxDigits || m > kMaxExactInteger) return false;
+         * of 16 digits or more, which a double may not hold exactly: the
+         * general walk. By the count, not by m, the test need not wait for
+         * the digits' value. */
+        if (*after == '.' || digits >= kMinWideDigits) return false;
     }
     if (digits > kMaxDigits) return false;
 
