@@ -220,18 +220,19 @@ void bench_numbers(benchmark::State &state, const Corpus *corpus) {
     const uint8_t *in = corpus->bytes.data();
     const uint8_t *end = in + corpus->bytes.size();
     ravik_doc_t *doc = ravik_doc_new(in, corpus->bytes.size(), nullptr);
+    // As the builder does it: each number fills the next node of a tape, the
+    // token ends at the next entry, and all of the input may be read.
+    std::vector<ravik_node_t> tape(corpus->numbers.size() + 1);
     for (auto _ : state) {
+        uint32_t index = 0;
         for (const NumberSpan &span : corpus->numbers) {
-            ravik_node_t node;
-            // As the builder does it: the token ends at the next entry, and
-            // all of the input may be read.
-            if (ravik_number::parse_number<true>(in + span.start, in + span.end, end, &doc->hooks, &node, 0) !=
-                RAVIK_OK) {
+            if (ravik_number::parse_number<true>(in + span.start, in + span.end, end, &doc->hooks, tape.data(),
+                                                 index++) != RAVIK_OK) {
                 state.SkipWithError("a number failed");
                 break;
             }
-            benchmark::DoNotOptimize(node.payload.number);
         }
+        benchmark::ClobberMemory();
     }
     ravik_doc_free(doc);
 }

@@ -147,7 +147,12 @@ RAVIK_NUMBER_STEP bool nearest_double(uint64_t m, int32_t e, double *out) {
     if (m != 0 && static_cast<uint32_t>(e + 307) <= 307 + 288) {
         return cached_power_product<true>(m, e, out) || exact_product(m, e, out);
     }
-    return nearest_double_far(m, e, out);
+    /* Through a local of its own: were `out` handed to the call, the
+     * caller's result would live on the stack on every path. */
+    double far;
+    const bool decided = nearest_double_far(m, e, &far);
+    *out = far;
+    return decided;
 }
 
 /**
