@@ -282,31 +282,23 @@ extern "C" bool ravik_hex4(const uint8_t *text, uint16_t *out) {
 
 namespace {
 
-/* Decodes a text known to hold a backslash at `first_special` (no control
- * byte before it) into the arena, copying the plain prefix as it is. */
-ravik_error_t decode_into_arena(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *text, uint32_t n,
-                                uint32_t first_special) {
+/* Decodes a text into the arena, copying its plain runs as they are. A text
+ * that holds no escape after all comes out whole and is pointed at in place,
+ * its block left unused: the builder only sends texts with a backslash, and
+ * so needs no scan for the first one ahead of the copy. */
+ravik_error_t decode_into_arena(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *text, uint32_t n) {
     uint8_t *out = static_cast<uint8_t *>(ravik_arena_alloc(doc, static_cast<size_t>(n) + 1));
     if (out == nullptr) return RAVIK_ERR_NOMEM;
-    memcpy(out, text, first_special);
     uint32_t length = 0;
-    const ravik_error_t code = decode_escapes(text, n, first_special, out, first_special, &length);
+    const ravik_error_t code = decode_escapes(text, n, 0, out, 0, &length);
     if (code != RAVIK_OK) return code;
-    out[length] = 0;
-    set_string_node(node, out, length);
-    return RAVIK_OK;
-}
-
-/* A raw text already known to be well-formed UTF-8: one scan finds the first
- * backslash or control byte, and only a backslash leads to decoding. */
-ravik_error_t decode_valid_utf8(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *text, uint32_t n) {
-    const uint32_t first_special = plain_run_end(text, n, 0, nullptr);
-    if (first_special == n) {
+    if (length == n) {
         set_string_node(node, text, n);
         return RAVIK_OK;
     }
-    if (text[first_special] != '\\') return RAVIK_ERR_CONTROL_CHAR;
-    return decode_into_arena(doc, node, text, n, first_special);
+    out[length] = 0;
+    set_string_node(node, out, length);
+    return RAVIK_OK;
 }
 
 }  // namespace
@@ -317,7 +309,7 @@ extern "C" ravik_error_t ravik_parse_string(ravik_doc_t *doc, ravik_node_t *node
     uint32_t n = close_offset - open_offset - 1;
     if (n > kMaxRawLength) return RAVIK_ERR_TOO_LARGE;
     const uint8_t *text = input + open_offset + 1;
-    if (utf8_proven) return decode_valid_utf8(doc, node, text, n);
+    if (utf8_proven) return decode_into_arena(doc, node, text, n);
     PreScan scan = pre_scan(text, n);
     if (scan.control) return RAVIK_ERR_CONTROL_CHAR;
     if (scan.high_bit && !is_well_formed_utf8(text, n)) return RAVIK_ERR_UTF8;
@@ -325,5 +317,5 @@ extern "C" ravik_error_t ravik_parse_string(ravik_doc_t *doc, ravik_node_t *node
         set_string_node(node, text, n);
         return RAVIK_OK;
     }
-    return decode_into_arena(doc, node, text, n, 0);
+    return decode_into_arena(doc, node, text, n);
 }
