@@ -209,6 +209,10 @@ inline uint32_t plain_run_end(const uint8_t *text, uint32_t n, uint32_t i, uint8
 #if defined(__SSE2__)
     /* SSE2 is part of every x86-64, so these steps need no run-time choice. */
     for (; n - i >= 16; i += 16) {
+        /* A long text was read by the first pass long ago and has mostly
+         * left the L2 cache since; the hardware alone fetches it too late
+         * (measured). A prefetch never faults, so past the text is fine. */
+        __builtin_prefetch(text + i + 512);
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
         if (out) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (i - start)), bytes);
         const uint32_t special = special_bits16(bytes);
