@@ -179,7 +179,6 @@ inline uint64_t bytes_after_odd_runs(uint64_t backslash, uint64_t *carry) {
  */
 inline uint64_t escaped_closes(uint64_t inside, uint64_t backslashes, uint64_t quotes, uint64_t *run_carry) {
     const uint64_t in_string = backslashes & inside;
-    if (!(in_string | *run_carry)) return 0;
     unsigned long long sum;
     const bool overflow_a = __builtin_uaddll_overflow(inside, in_string, &sum);
     const bool overflow_b = __builtin_uaddll_overflow(sum, *run_carry, &sum);
@@ -344,8 +343,9 @@ public:
         if (escapes) {
             // Only a block with a backslash can hold a stray one.
             trouble->stray_escapes = m.backslash & ~inside;
-            const uint64_t closes = escaped_closes(inside, m.backslash, quotes, &escape_run_);
-            if (closes) escaped_[base / 64] = closes;
+            // Stored whether or not a string closes here: the word is this
+            // block's alone, and a branch on it would be a coin toss.
+            escaped_[base / 64] = escaped_closes(inside, m.backslash, quotes, &escape_run_);
         }
         return quotes | (m.structural & ~inside) | token_starts;
     }
