@@ -322,12 +322,28 @@ public:
      * those of the whole block.
      */
     uint64_t entries(const BlockMasks &m, uint64_t base, Trouble *trouble) {
-        // Most blocks hold no backslash and none is carried into them; they
-        // skip the escape logic, both before and after the quotes are paired,
-        // and the compiler is told so, to keep that logic out of their way.
-        const bool escapes = __builtin_expect((m.backslash | escaped_first_ | escape_run_) != 0, 0);
+        if (__builtin_expect(escapes_ahead(m.backslash), 0)) return entries_with<true>(m, base, trouble);
+        return entries_with<false>(m, base, trouble);
+    }
+
+    /*
+     * Whether blocks whose backslashes are `backslashes` need the escape
+     * logic: most blocks hold no backslash and none is carried into them.
+     * Asked once for a pair of blocks, so that escape-heavy text, where
+     * blocks with and without a backslash alternate, mispredicts it half as
+     * often.
+     */
+    bool escapes_ahead(uint64_t backslashes) const { return (backslashes | escaped_first_ | escape_run_) != 0; }
+
+    /*
+     * `entries` with the escape logic (exact for any block) or without it
+     * (only where `escapes_ahead` is false): the blocks that skip it skip it
+     * both before and after the quotes are paired.
+     */
+    template <bool kEscapes>
+    uint64_t entries_with(const BlockMasks &m, uint64_t base, Trouble *trouble) {
         uint64_t quotes = m.quote;
-        if (escapes) quotes &= ~bytes_after_odd_runs(m.backslash, &escaped_first_);
+        if constexpr (kEscapes) quotes &= ~bytes_after_odd_runs(m.backslash, &escaped_first_);
         // Set from an opening quote up to, not including, its closing quote.
         const uint64_t inside = K::prefix_xor(quotes) ^ in_string_;
         in_string_ = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
@@ -340,7 +356,7 @@ public:
         // A closing quote stands for its string: one node each, and every
         // string closes in a pass that completes.
         nodes_ += K::popcount(token_starts | (m.opener & ~inside));
-        if (escapes) {
+        if constexpr (kEscapes) {
             // Only a block with a backslash can hold a stray one.
             trouble->stray_escapes = m.backslash & ~inside;
             // Stored whether or not a string closes here: the word is this
@@ -418,20 +434,12 @@ public:
      */
     bool step_pair(const typename K::Block &first, const typename K::Block &second, uint64_t base,
                    ravik_blocks_t *outcome) {
-        Trouble trouble;
-        const uint64_t entries = scanner_.entries(classifier_.classify(first), base, &trouble);
-        if (__builtin_expect(trouble.any(), 0)) return record_slowly(base, entries, trouble, outcome);
-        const uint64_t second_entries = scanner_.entries(classifier_.classify(second), base + kBlockBytes, &trouble);
-        if (__builtin_expect(trouble.any() || !writer_.has_room(2), 0)) {
-            if (!record_slowly(base, entries, Trouble{}, outcome)) return false;
-            if (!record_slowly(base + kBlockBytes, second_entries, trouble, outcome)) return false;
-        } else {
-            writer_.write_block(base - kBlockBytes, pending_);
-            writer_.write_block(base, entries);
-            pending_ = second_entries;
+        const BlockMasks first_masks = classifier_.classify(first);
+        const BlockMasks second_masks = classifier_.classify(second);
+        if (__builtin_expect(scanner_.escapes_ahead(first_masks.backslash | second_masks.backslash), 0)) {
+            return step_pair_with<true>(first, second, first_masks, second_masks, base, outcome);
         }
-        check_pair(&utf8_, first, second);
-        return true;
+        return step_pair_with<false>(first, second, first_masks, second_masks, base, outcome);
     }
 
     /** After the last block, which started at `last_base`: writes what is pending and fills `scan`. */
@@ -447,6 +455,26 @@ public:
     void finish() const { writer_.finish(); }
 
 private:
+    template <bool kEscapes>
+    bool step_pair_with(const typename K::Block &first, const typename K::Block &second, const BlockMasks &first_masks,
+                        const BlockMasks &second_masks, uint64_t base, ravik_blocks_t *outcome) {
+        Trouble trouble;
+        const uint64_t entries = scanner_.template entries_with<kEscapes>(first_masks, base, &trouble);
+        if (__builtin_expect(trouble.any(), 0)) return record_slowly(base, entries, trouble, outcome);
+        const uint64_t second_entries =
+            scanner_.template entries_with<kEscapes>(second_masks, base + kBlockBytes, &trouble);
+        if (__builtin_expect(trouble.any() || !writer_.has_room(2), 0)) {
+            if (!record_slowly(base, entries, Trouble{}, outcome)) return false;
+            if (!record_slowly(base + kBlockBytes, second_entries, trouble, outcome)) return false;
+        } else {
+            writer_.write_block(base - kBlockBytes, pending_);
+            writer_.write_block(base, entries);
+            pending_ = second_entries;
+        }
+        check_pair(&utf8_, first, second);
+        return true;
+    }
+
     // The block at `base` when it is in trouble or the index is nearly full:
     // what is pending is recorded exactly, growing the index as needed, and
     // the block's entries become pending, unless it stops the pass. A stray
