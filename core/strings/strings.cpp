@@ -244,27 +244,33 @@ ravik_error_t decode_escapes(const uint8_t *text, uint32_t n, uint32_t i, uint8_
         i = stop;
         if (i == n) break;
         if (text[i] != '\\') return RAVIK_ERR_CONTROL_CHAR;
-        if (n - i < 2) return RAVIK_ERR_ESCAPE;
-        const uint8_t letter = text[i + 1];
-        if (letter == 'u') {
-            if (n - i < 6) return RAVIK_ERR_ESCAPE;
-            const uint32_t unit = hex4_value(text + i + 2);
-            if (unit > 0xFFFF) return RAVIK_ERR_ESCAPE;
-            if (unit - 0xD800u < 0x800u) {
-                const uint32_t consumed = write_surrogate_pair(text, n, i, unit, out + o);
-                if (consumed == 0) return RAVIK_ERR_ESCAPE;
-                o += 4;
-                i += consumed;
-                continue;
+        /* Escapes back to back (text outside ASCII written with escapes is
+         * mostly that) are taken one after the other here: the next is then
+         * found by one byte test, predicted, instead of a search whose
+         * result each escape would wait for. */
+        do {
+            if (n - i < 2) return RAVIK_ERR_ESCAPE;
+            const uint8_t letter = text[i + 1];
+            if (letter == 'u') {
+                if (n - i < 6) return RAVIK_ERR_ESCAPE;
+                const uint32_t unit = hex4_value(text + i + 2);
+                if (unit > 0xFFFF) return RAVIK_ERR_ESCAPE;
+                if (unit - 0xD800u < 0x800u) {
+                    const uint32_t consumed = write_surrogate_pair(text, n, i, unit, out + o);
+                    if (consumed == 0) return RAVIK_ERR_ESCAPE;
+                    o += 4;
+                    i += consumed;
+                } else {
+                    o += write_bmp_utf8(unit, out + o);
+                    i += 6;
+                }
+            } else {
+                const uint8_t simple = kSimpleEscapes.byte[letter];
+                if (simple == 0) return RAVIK_ERR_ESCAPE;
+                out[o++] = simple;
+                i += 2;
             }
-            o += write_bmp_utf8(unit, out + o);
-            i += 6;
-            continue;
-        }
-        const uint8_t simple = kSimpleEscapes.byte[letter];
-        if (simple == 0) return RAVIK_ERR_ESCAPE;
-        out[o++] = simple;
-        i += 2;
+        } while (i < n && text[i] == '\\');
     }
     *out_len = o;
     return RAVIK_OK;

@@ -649,6 +649,40 @@ TEST(DecodeString, RunsAroundAnEscapeCopyWhole) {
     }
 }
 
+// Escapes back to back, of every kind and in every order, are each decoded
+// in turn; a fault right after one (a cut or bad escape, a raw control byte)
+// is still found, and an escape ending the text ends the decoding.
+TEST(DecodeString, EscapesBackToBack) {
+    const struct {
+        std::string raw;
+        bool ok;
+        std::string decoded;  // when accepted
+        ravik_error_t code;   // when refused
+    } cases[] = {
+        {"\\u0434\\u043e\\u043c", true, "\xD0\xB4\xD0\xBE\xD0\xBC", RAVIK_OK},
+        {"\\n\\u00e9\\uD83D\\uDE00\\t\\u0041\\\"", true, "\n\xC3\xA9\xF0\x9F\x98\x80\tA\"", RAVIK_OK},
+        {"\\uD83D\\uDE00\\uD83D\\uDE00x", true, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80x", RAVIK_OK},
+        {"a\\\\\\\\\\\\b", true, "a\\\\\\b", RAVIK_OK},
+        {"\\u0434\\", false, "", RAVIK_ERR_ESCAPE},
+        {"\\u0434\\u04", false, "", RAVIK_ERR_ESCAPE},
+        {"\\n\\x", false, "", RAVIK_ERR_ESCAPE},
+        {"\\u0434\\uDE00", false, "", RAVIK_ERR_ESCAPE},
+        {"\\u0434\x01\\n", false, "", RAVIK_ERR_CONTROL_CHAR},
+        {"\\t\\n\x1f", false, "", RAVIK_ERR_CONTROL_CHAR},
+    };
+    for (const auto &c : cases) {
+        for (const bool proven : {false, true}) {
+            const StringOutcome outcome = decode_with("\"" + c.raw + "\"", proven);
+            EXPECT_EQ(outcome.ok, c.ok) << c.raw;
+            if (c.ok) {
+                EXPECT_EQ(outcome.text, c.decoded) << c.raw;
+            } else {
+                EXPECT_EQ(outcome.error, c.code) << c.raw;
+            }
+        }
+    }
+}
+
 namespace {
 
 // UTF-8 of `cp`, written out form by form as the standard lays them down.
