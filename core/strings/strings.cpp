@@ -149,25 +149,29 @@ inline uint32_t hex4_value(const uint8_t *text) {
     return (digit(text[0]) << 12) | (digit(text[1]) << 8) | (digit(text[2]) << 4) | digit(text[3]);
 }
 
-/* Stores the low four bytes of `word` at `out`, lowest first. */
+/* Stores the four bytes of `word` at `out`, lowest first, in one store. */
 inline void store_u32(uint8_t *out, uint32_t word) {
-    out[0] = static_cast<uint8_t>(word);
-    out[1] = static_cast<uint8_t>(word >> 8);
-    out[2] = static_cast<uint8_t>(word >> 16);
-    out[3] = static_cast<uint8_t>(word >> 24);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap32(word);
+#endif
+    memcpy(out, &word, sizeof word);
 }
 
 /* Writes `cp` (below 0x10000) as UTF-8 and returns its length. All three
- * forms are built and one is picked without a branch: escaped text mixes
- * widths from one escape to the next, which a branch would mispredict. Four
- * bytes are always stored, which the caller has room for. */
+ * forms are built and one is picked by masks, not by a branch, which escaped
+ * text would mispredict: it mixes widths from one escape to the next (and
+ * the compiler turns a plain choice into branches). Four bytes are always
+ * stored, which the caller has room for. */
 inline uint32_t write_bmp_utf8(uint32_t cp, uint8_t *out) {
     const uint32_t two = 0x80C0u | (cp >> 6) | ((cp & 0x3F) << 8);
     const uint32_t three = 0x8080E0u | (cp >> 12) | (((cp >> 6) & 0x3F) << 8) | ((cp & 0x3F) << 16);
-    uint32_t word = cp < 0x800 ? two : three;
-    word = cp < 0x80 ? cp : word;
+    const uint32_t wide = static_cast<uint32_t>(cp >= 0x800);
+    const uint32_t multi = static_cast<uint32_t>(cp >= 0x80);
+    const uint32_t wide_mask = 0u - wide;
+    const uint32_t multi_mask = 0u - multi;
+    const uint32_t word = (((three & wide_mask) | (two & ~wide_mask)) & multi_mask) | (cp & ~multi_mask);
     store_u32(out, word);
-    return 1 + static_cast<uint32_t>(cp >= 0x80) + static_cast<uint32_t>(cp >= 0x800);
+    return 1 + multi + wide;
 }
 
 /* Decodes the surrogate pair `\uHHHH\uLLLL` at text[i] whose first half, a
