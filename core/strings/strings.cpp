@@ -201,12 +201,34 @@ inline uint32_t special_bits16(__m128i bytes) {
 }
 #endif
 
+/* Copies `length` bytes, 1 to 15, in two overlapping moves of the widest
+ * size that fits, or three single bytes: a run's last bytes, with no loop
+ * whose exit would be mispredicted. */
+inline void copy_short(uint8_t *out, const uint8_t *text, uint32_t length) {
+    if (length >= 8) {
+        ravik_store_u64(out, ravik_load_u64(text));
+        ravik_store_u64(out + length - 8, ravik_load_u64(text + length - 8));
+    } else if (length >= 4) {
+        uint32_t head;
+        uint32_t tail;
+        memcpy(&head, text, 4);
+        memcpy(&tail, text + length - 4, 4);
+        memcpy(out, &head, 4);
+        memcpy(out + length - 4, &tail, 4);
+    } else {
+        out[0] = text[0];
+        out[length / 2] = text[length / 2];
+        out[length - 1] = text[length - 1];
+    }
+}
+
 /*
- * Offset of the first backslash or control byte of text[i, n), or n. With
- * `out`, the bytes before it are copied there (text[i] to out[0]) on the way,
- * in whole vectors or words: output never runs ahead of input, so a store at
- * the matching place always fits the n-byte block. One vector a step: runs
- * between escapes are mostly short, and an empty run then costs one step.
+ * Offset of the first backslash or control byte of text[i, n), or n. The
+ * bytes before it are copied to `out` (text[i] to out[0]) on the way, and
+ * maybe some after it, in whole vectors or words: output never runs ahead of
+ * input, so a store at the matching place always fits the n-byte block.
+ * One vector a step: runs between escapes are mostly short, and an empty run
+ * then costs one step.
  */
 inline uint32_t plain_run_end(const uint8_t *text, uint32_t n, uint32_t i, uint8_t *out) {
     const uint32_t start = i;
@@ -218,21 +240,30 @@ inline uint32_t plain_run_end(const uint8_t *text, uint32_t n, uint32_t i, uint8
          * (measured). A prefetch never faults, so past the text is fine. */
         __builtin_prefetch(text + i + 512);
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
-        if (out) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (i - start)), bytes);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (i - start)), bytes);
         const uint32_t special = special_bits16(bytes);
         if (special != 0) return i + static_cast<uint32_t>(std::countr_zero(special));
+    }
+    if (i < n && n >= 16) {
+        /* Fewer bytes than a vector are left: the vector that ends with the
+         * text holds them, and a text with escapes ends so once. */
+        const uint32_t rest = n - i;
+        const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + n - 16));
+        const uint32_t special = special_bits16(last) >> (16 - rest);
+        copy_short(out + (i - start), text + i, rest);
+        return special != 0 ? i + static_cast<uint32_t>(std::countr_zero(special)) : n;
     }
 #endif
     for (; n - i >= 8; i += 8) {
         const uint64_t word = ravik_load_u64(text + i);
-        if (out) ravik_store_u64(out + (i - start), word);
+        ravik_store_u64(out + (i - start), word);
         const uint64_t special = special_lanes(word);
         if (special != 0) return i + ravik_first_lane(special);
     }
     for (; i < n; ++i) {
         const uint8_t byte = text[i];
         if (byte == '\\' || byte < 0x20) return i;
-        if (out) out[i - start] = byte;
+        out[i - start] = byte;
     }
     return n;
 }
