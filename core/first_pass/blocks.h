@@ -17,8 +17,8 @@
  * the pass (or the index running short) sends the pair to an exact path.
  *
  * What a kernel provides is the concept `BlockKernel` below, which the pass
- * checks where a kernel's file instantiates it; `PairedUtf8Check` and
- * `BlockWriter` are what it may provide besides.
+ * checks where a kernel's file instantiates it; `PairedUtf8Check`,
+ * `BlockWriter` and `EscapesBlockByBlock` are what it may provide besides.
  */
 #ifndef RAVIK_FIRST_PASS_BLOCKS_H
 #define RAVIK_FIRST_PASS_BLOCKS_H
@@ -75,6 +75,16 @@ concept BlockKernel = std::default_initializable<typename K::Classifier> &&
 template <class Utf8, class Block>
 concept PairedUtf8Check = requires(Utf8 &utf8, const Block &block) {
     utf8.check_pair(block, block);
+};
+
+/**
+ * A kernel whose pass asks block by block whether the escape logic is
+ * needed, instead of once for a pair: where holding two blocks' masks at
+ * once runs out of registers (AVX2, measured).
+ */
+template <class K>
+concept EscapesBlockByBlock = requires {
+    requires K::kEscapesBlockByBlock;
 };
 
 /**
@@ -434,12 +444,21 @@ public:
      */
     bool step_pair(const typename K::Block &first, const typename K::Block &second, uint64_t base,
                    ravik_blocks_t *outcome) {
-        const BlockMasks first_masks = classifier_.classify(first);
-        const BlockMasks second_masks = classifier_.classify(second);
-        if (__builtin_expect(scanner_.escapes_ahead(first_masks.backslash | second_masks.backslash), 0)) {
-            return step_pair_with<true>(first, second, first_masks, second_masks, base, outcome);
+        if constexpr (EscapesBlockByBlock<K>) {
+            // The second block is classified once the first is scanned, so
+            // that the two blocks' masks are never held at once.
+            return step_pair_with<EscapeTest::kPerBlock>(
+                first, second, classifier_.classify(first), [&] { return classifier_.classify(second); }, base,
+                outcome);
+        } else {
+            const BlockMasks first_masks = classifier_.classify(first);
+            const BlockMasks second_masks = classifier_.classify(second);
+            const auto second_of_pair = [&] { return second_masks; };
+            if (__builtin_expect(scanner_.escapes_ahead(first_masks.backslash | second_masks.backslash), 0)) {
+                return step_pair_with<EscapeTest::kRun>(first, second, first_masks, second_of_pair, base, outcome);
+            }
+            return step_pair_with<EscapeTest::kSkip>(first, second, first_masks, second_of_pair, base, outcome);
         }
-        return step_pair_with<false>(first, second, first_masks, second_masks, base, outcome);
     }
 
     /** After the last block, which started at `last_base`: writes what is pending and fills `scan`. */
@@ -455,14 +474,27 @@ public:
     void finish() const { writer_.finish(); }
 
 private:
-    template <bool kEscapes>
+    // How a pair of blocks is told whether it needs the escape logic: asked
+    // of each block, or answered for both (skip it, or run it).
+    enum class EscapeTest { kPerBlock, kSkip, kRun };
+
+    template <EscapeTest kTest>
+    uint64_t entries_of(const BlockMasks &masks, uint64_t base, Trouble *trouble) {
+        if constexpr (kTest == EscapeTest::kPerBlock) {
+            return scanner_.entries(masks, base, trouble);
+        } else {
+            return scanner_.template entries_with<kTest == EscapeTest::kRun>(masks, base, trouble);
+        }
+    }
+
+    // The pair at `base`, the second block's masks given by `second_masks()`.
+    template <EscapeTest kTest, class SecondMasks>
     bool step_pair_with(const typename K::Block &first, const typename K::Block &second, const BlockMasks &first_masks,
-                        const BlockMasks &second_masks, uint64_t base, ravik_blocks_t *outcome) {
+                        SecondMasks second_masks, uint64_t base, ravik_blocks_t *outcome) {
         Trouble trouble;
-        const uint64_t entries = scanner_.template entries_with<kEscapes>(first_masks, base, &trouble);
+        const uint64_t entries = entries_of<kTest>(first_masks, base, &trouble);
         if (__builtin_expect(trouble.any(), 0)) return record_slowly(base, entries, trouble, outcome);
-        const uint64_t second_entries =
-            scanner_.template entries_with<kEscapes>(second_masks, base + kBlockBytes, &trouble);
+        const uint64_t second_entries = entries_of<kTest>(second_masks(), base + kBlockBytes, &trouble);
         if (__builtin_expect(trouble.any() || !writer_.has_room(2), 0)) {
             if (!record_slowly(base, entries, Trouble{}, outcome)) return false;
             if (!record_slowly(base + kBlockBytes, second_entries, trouble, outcome)) return false;
