@@ -17,8 +17,8 @@
  * the pass (or the index running short) sends the pair to an exact path.
  *
  * What a kernel provides is the concept `BlockKernel` below, which the pass
- * checks where a kernel's file instantiates it; `PairedUtf8Check` and
- * `BlockWriter` are what it may provide besides.
+ * checks where a kernel's file instantiates it; `PairedUtf8Check`,
+ * `BlockWriter` and `EscapesBlockByBlock` are what it may provide besides.
  */
 #ifndef RAVIK_FIRST_PASS_BLOCKS_H
 #define RAVIK_FIRST_PASS_BLOCKS_H
@@ -75,6 +75,16 @@ concept BlockKernel = std::default_initializable<typename K::Classifier> &&
 template <class Utf8, class Block>
 concept PairedUtf8Check = requires(Utf8 &utf8, const Block &block) {
     utf8.check_pair(block, block);
+};
+
+/**
+ * A kernel whose pass asks block by block whether the escape logic is
+ * needed, instead of once for a pair: where holding two blocks' masks at
+ * once runs out of registers (AVX2, measured).
+ */
+template <class K>
+concept EscapesBlockByBlock = requires {
+    requires K::kEscapesBlockByBlock;
 };
 
 /**
@@ -179,7 +189,6 @@ inline uint64_t bytes_after_odd_runs(uint64_t backslash, uint64_t *carry) {
  */
 inline uint64_t escaped_closes(uint64_t inside, uint64_t backslashes, uint64_t quotes, uint64_t *run_carry) {
     const uint64_t in_string = backslashes & inside;
-    if (!(in_string | *run_carry)) return 0;
     unsigned long long sum;
     const bool overflow_a = __builtin_uaddll_overflow(inside, in_string, &sum);
     const bool overflow_b = __builtin_uaddll_overflow(sum, *run_carry, &sum);
@@ -323,12 +332,28 @@ public:
      * those of the whole block.
      */
     uint64_t entries(const BlockMasks &m, uint64_t base, Trouble *trouble) {
-        // Most blocks hold no backslash and none is carried into them; they
-        // skip the escape logic, both before and after the quotes are paired,
-        // and the compiler is told so, to keep that logic out of their way.
-        const bool escapes = __builtin_expect((m.backslash | escaped_first_ | escape_run_) != 0, 0);
+        if (__builtin_expect(escapes_ahead(m.backslash), 0)) return entries_with<true>(m, base, trouble);
+        return entries_with<false>(m, base, trouble);
+    }
+
+    /*
+     * Whether blocks whose backslashes are `backslashes` need the escape
+     * logic: most blocks hold no backslash and none is carried into them.
+     * Asked once for a pair of blocks, so that escape-heavy text, where
+     * blocks with and without a backslash alternate, mispredicts it half as
+     * often.
+     */
+    bool escapes_ahead(uint64_t backslashes) const { return (backslashes | escaped_first_ | escape_run_) != 0; }
+
+    /*
+     * `entries` with the escape logic (exact for any block) or without it
+     * (only where `escapes_ahead` is false): the blocks that skip it skip it
+     * both before and after the quotes are paired.
+     */
+    template <bool kEscapes>
+    uint64_t entries_with(const BlockMasks &m, uint64_t base, Trouble *trouble) {
         uint64_t quotes = m.quote;
-        if (escapes) quotes &= ~bytes_after_odd_runs(m.backslash, &escaped_first_);
+        if constexpr (kEscapes) quotes &= ~bytes_after_odd_runs(m.backslash, &escaped_first_);
         // Set from an opening quote up to, not including, its closing quote.
         const uint64_t inside = K::prefix_xor(quotes) ^ in_string_;
         in_string_ = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
@@ -341,11 +366,12 @@ public:
         // A closing quote stands for its string: one node each, and every
         // string closes in a pass that completes.
         nodes_ += K::popcount(token_starts | (m.opener & ~inside));
-        if (escapes) {
+        if constexpr (kEscapes) {
             // Only a block with a backslash can hold a stray one.
             trouble->stray_escapes = m.backslash & ~inside;
-            const uint64_t closes = escaped_closes(inside, m.backslash, quotes, &escape_run_);
-            if (closes) escaped_[base / 64] = closes;
+            // Stored whether or not a string closes here: the word is this
+            // block's alone, and a branch on it would be a coin toss.
+            escaped_[base / 64] = escaped_closes(inside, m.backslash, quotes, &escape_run_);
         }
         return quotes | (m.structural & ~inside) | token_starts;
     }
@@ -418,20 +444,21 @@ public:
      */
     bool step_pair(const typename K::Block &first, const typename K::Block &second, uint64_t base,
                    ravik_blocks_t *outcome) {
-        Trouble trouble;
-        const uint64_t entries = scanner_.entries(classifier_.classify(first), base, &trouble);
-        if (__builtin_expect(trouble.any(), 0)) return record_slowly(base, entries, trouble, outcome);
-        const uint64_t second_entries = scanner_.entries(classifier_.classify(second), base + kBlockBytes, &trouble);
-        if (__builtin_expect(trouble.any() || !writer_.has_room(2), 0)) {
-            if (!record_slowly(base, entries, Trouble{}, outcome)) return false;
-            if (!record_slowly(base + kBlockBytes, second_entries, trouble, outcome)) return false;
+        if constexpr (EscapesBlockByBlock<K>) {
+            // The second block is classified once the first is scanned, so
+            // that the two blocks' masks are never held at once.
+            return step_pair_with<EscapeTest::kPerBlock>(
+                first, second, classifier_.classify(first), [&] { return classifier_.classify(second); }, base,
+                outcome);
         } else {
-            writer_.write_block(base - kBlockBytes, pending_);
-            writer_.write_block(base, entries);
-            pending_ = second_entries;
+            const BlockMasks first_masks = classifier_.classify(first);
+            const BlockMasks second_masks = classifier_.classify(second);
+            const auto second_of_pair = [&] { return second_masks; };
+            if (__builtin_expect(scanner_.escapes_ahead(first_masks.backslash | second_masks.backslash), 0)) {
+                return step_pair_with<EscapeTest::kRun>(first, second, first_masks, second_of_pair, base, outcome);
+            }
+            return step_pair_with<EscapeTest::kSkip>(first, second, first_masks, second_of_pair, base, outcome);
         }
-        check_pair(&utf8_, first, second);
-        return true;
     }
 
     /** After the last block, which started at `last_base`: writes what is pending and fills `scan`. */
@@ -447,6 +474,39 @@ public:
     void finish() const { writer_.finish(); }
 
 private:
+    // How a pair of blocks is told whether it needs the escape logic: asked
+    // of each block, or answered for both (skip it, or run it).
+    enum class EscapeTest { kPerBlock, kSkip, kRun };
+
+    template <EscapeTest kTest>
+    uint64_t entries_of(const BlockMasks &masks, uint64_t base, Trouble *trouble) {
+        if constexpr (kTest == EscapeTest::kPerBlock) {
+            return scanner_.entries(masks, base, trouble);
+        } else {
+            return scanner_.template entries_with<kTest == EscapeTest::kRun>(masks, base, trouble);
+        }
+    }
+
+    // The pair at `base`, the second block's masks given by `second_masks()`.
+    template <EscapeTest kTest, class SecondMasks>
+    bool step_pair_with(const typename K::Block &first, const typename K::Block &second, const BlockMasks &first_masks,
+                        SecondMasks second_masks, uint64_t base, ravik_blocks_t *outcome) {
+        Trouble trouble;
+        const uint64_t entries = entries_of<kTest>(first_masks, base, &trouble);
+        if (__builtin_expect(trouble.any(), 0)) return record_slowly(base, entries, trouble, outcome);
+        const uint64_t second_entries = entries_of<kTest>(second_masks(), base + kBlockBytes, &trouble);
+        if (__builtin_expect(trouble.any() || !writer_.has_room(2), 0)) {
+            if (!record_slowly(base, entries, Trouble{}, outcome)) return false;
+            if (!record_slowly(base + kBlockBytes, second_entries, trouble, outcome)) return false;
+        } else {
+            writer_.write_block(base - kBlockBytes, pending_);
+            writer_.write_block(base, entries);
+            pending_ = second_entries;
+        }
+        check_pair(&utf8_, first, second);
+        return true;
+    }
+
     // The block at `base` when it is in trouble or the index is nearly full:
     // what is pending is recorded exactly, growing the index as needed, and
     // the block's entries become pending, unless it stops the pass. A stray

@@ -20,7 +20,9 @@ extern "C" {
  * `utf8_proven`: the caller vouches that the raw text is well-formed UTF-8
  * (it lies between two quotes of an input proven so), and the per-byte UTF-8
  * check is skipped; a raw control byte is still refused with code 4, the
- * leftmost fault winning once the first backslash is passed.
+ * leftmost fault winning. The text is then decoded into the arena at once,
+ * since such a caller only sends texts holding a backslash: one without any
+ * is still pointed at in place, but its block is taken (and code 1 possible).
  */
 ravik_error_t ravik_parse_string(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input, uint32_t open_offset,
                                  uint32_t close_offset, bool utf8_proven);

@@ -616,28 +616,130 @@ TEST(DecodeString, ProvenUtf8VariantRefusesControlBytesWithTheLeftmostFault) {
     }
 }
 
-// Runs between escapes are copied in 32-, 16- and 8-byte steps: every run
-// length on both sides of an escape, up to two of the widest steps and every
-// narrower remainder, with the output checked byte for byte.
+// Runs between escapes are copied in 16- and 8-byte steps and byte by byte:
+// every run length on both sides of an escape of each width (one output byte
+// from two, two from six, four from twelve), up to several of the widest
+// steps and every narrower remainder, with the output checked byte for byte.
 TEST(DecodeString, RunsAroundAnEscapeCopyWhole) {
-    for (size_t before = 0; before < 72; ++before) {
-        for (size_t after = 0; after < 72; ++after) {
-            std::string raw;
-            std::string want;
-            for (size_t k = 0; k < before; ++k) raw.push_back(static_cast<char>('A' + k % 26));
-            want = raw;
-            raw += "\\t";
-            want += '\t';
-            for (size_t k = 0; k < after; ++k) {
-                raw.push_back(static_cast<char>('a' + k % 26));
-                want.push_back(static_cast<char>('a' + k % 26));
-            }
-            for (const bool proven : {false, true}) {
-                const StringOutcome outcome = decode_with("\"" + raw + "\"", proven);
-                ASSERT_TRUE(outcome.ok) << raw;
-                ASSERT_EQ(outcome.text, want) << raw;
-                ASSERT_FALSE(outcome.in_place);
+    const struct {
+        const char *raw;
+        const char *decoded;
+    } escapes[] = {{"\\t", "\t"}, {"\\u00e9", "\xC3\xA9"}, {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80"}};
+    for (const auto &escape : escapes) {
+        for (size_t before = 0; before < 72; ++before) {
+            for (size_t after = 0; after < 72; ++after) {
+                std::string raw;
+                std::string want;
+                for (size_t k = 0; k < before; ++k) raw.push_back(static_cast<char>('A' + k % 26));
+                want = raw;
+                raw += escape.raw;
+                want += escape.decoded;
+                for (size_t k = 0; k < after; ++k) {
+                    raw.push_back(static_cast<char>('a' + k % 26));
+                    want.push_back(static_cast<char>('a' + k % 26));
+                }
+                for (const bool proven : {false, true}) {
+                    const StringOutcome outcome = decode_with("\"" + raw + "\"", proven);
+                    ASSERT_TRUE(outcome.ok) << raw;
+                    ASSERT_EQ(outcome.text, want) << raw;
+                    ASSERT_FALSE(outcome.in_place);
+                }
             }
         }
     }
+}
+
+// Escapes back to back, of every kind and in every order, are each decoded
+// in turn; a fault right after one (a cut or bad escape, a raw control byte)
+// is still found, and an escape ending the text ends the decoding.
+TEST(DecodeString, EscapesBackToBack) {
+    const struct {
+        std::string raw;
+        bool ok;
+        std::string decoded;  // when accepted
+        ravik_error_t code;   // when refused
+    } cases[] = {
+        {"\\u0434\\u043e\\u043c", true, "\xD0\xB4\xD0\xBE\xD0\xBC", RAVIK_OK},
+        {"\\n\\u00e9\\uD83D\\uDE00\\t\\u0041\\\"", true, "\n\xC3\xA9\xF0\x9F\x98\x80\tA\"", RAVIK_OK},
+        {"\\uD83D\\uDE00\\uD83D\\uDE00x", true, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80x", RAVIK_OK},
+        {"a\\\\\\\\\\\\b", true, "a\\\\\\b", RAVIK_OK},
+        {"\\u0434\\", false, "", RAVIK_ERR_ESCAPE},
+        {"\\u0434\\u04", false, "", RAVIK_ERR_ESCAPE},
+        {"\\n\\x", false, "", RAVIK_ERR_ESCAPE},
+        {"\\u0434\\uDE00", false, "", RAVIK_ERR_ESCAPE},
+        {"\\u0434\x01\\n", false, "", RAVIK_ERR_CONTROL_CHAR},
+        {"\\t\\n\x1f", false, "", RAVIK_ERR_CONTROL_CHAR},
+    };
+    for (const auto &c : cases) {
+        for (const bool proven : {false, true}) {
+            const StringOutcome outcome = decode_with("\"" + c.raw + "\"", proven);
+            EXPECT_EQ(outcome.ok, c.ok) << c.raw;
+            if (c.ok) {
+                EXPECT_EQ(outcome.text, c.decoded) << c.raw;
+            } else {
+                EXPECT_EQ(outcome.error, c.code) << c.raw;
+            }
+        }
+    }
+}
+
+namespace {
+
+// UTF-8 of `cp`, written out form by form as the standard lays them down.
+std::string utf8_of(uint32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+// `\uXXXX` for one UTF-16 unit, in upper or lower case hex.
+std::string unit_escape(uint32_t unit, bool upper) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, upper ? "\\u%04X" : "\\u%04x", unit);
+    return buffer;
+}
+
+}  // namespace
+
+// Every code point, escaped (a surrogate pair above U+FFFF) between two plain
+// bytes, decodes to its UTF-8 form with the following byte right after it:
+// the form's width and every bit of it, across all widths and their edges.
+TEST(DecodeString, EveryCodePointFromItsEscape) {
+    ravik_doc_t *doc = nullptr;
+    for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        if (cp % 4096 == 0) {  // a fresh arena now and then keeps the memory small
+            ravik_doc_free(doc);
+            doc = ravik_parse(reinterpret_cast<const uint8_t *>("0"), 1);
+        }
+        const bool upper = cp % 2 != 0;
+        std::string raw;
+        if (cp < 0x10000) {
+            raw = unit_escape(cp, upper);
+        } else {
+            raw = unit_escape(0xD800 + ((cp - 0x10000) >> 10), upper) + unit_escape(0xDC00 + (cp & 0x3FF), !upper);
+        }
+        const std::string quoted = "\"a" + raw + "z\"";
+        ravik_node_t node{};
+        const uint8_t *input = reinterpret_cast<const uint8_t *>(quoted.data());
+        ASSERT_EQ(ravik_parse_string(doc, &node, input, 0, static_cast<uint32_t>(quoted.size() - 1), cp % 3 == 0),
+                  RAVIK_OK)
+            << raw;
+        ASSERT_EQ(bytes_of(node), "a" + utf8_of(cp) + "z") << raw;
+    }
+    ravik_doc_free(doc);
 }

@@ -51,6 +51,8 @@ struct Avx2Vectors {
 };
 
 struct Avx2Kernel : X86BitOps {
+    /** The escape logic is asked for block by block: see blocks.h. */
+    static constexpr bool kEscapesBlockByBlock = true;
     struct Block {
         __m256i low;
         __m256i high;
