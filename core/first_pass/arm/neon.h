@@ -108,7 +108,8 @@ struct NeonKernel {
 
     static uint64_t prefix_xor(uint64_t bits) { return PrefixXor::apply(bits); }
 
-    static uint64_t popcount(uint64_t bits) { return static_cast<uint64_t>(__builtin_popcountll(bits)); }
+    // By CNT and ADDV, whose byte result needs no sign extension.
+    static uint64_t popcount(uint64_t bits) { return vaddv_u8(vcnt_u8(vcreate_u8(bits))); }
 
     // RBIT and CLZ give 64 for an empty mask. Written out, since the
     // builtin leaves that case undefined, and asked to define it the
