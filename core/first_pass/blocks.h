@@ -360,9 +360,10 @@ public:
         trouble->control = m.control & inside;
         trouble->stray_escapes = 0;
 
-        const uint64_t token = ~(m.separator | inside);
-        const uint64_t token_starts = token & ~((token << 1) | token_carry_);
-        token_carry_ = token >> 63;
+        // A token byte starts a token when the byte before it is none.
+        const uint64_t not_token = m.separator | inside;
+        const uint64_t token_starts = ((not_token << 1) | boundary_) & ~not_token;
+        boundary_ = not_token >> 63;
         // A closing quote stands for its string: one node each, and every
         // string closes in a pass that completes.
         nodes_ += K::popcount(token_starts | (m.opener & ~inside));
@@ -389,7 +390,7 @@ private:
     uint64_t escaped_first_ = 0;  // the next block's first byte is escaped
     uint64_t escape_run_ = 0;     // an open string ran past the block with a backslash seen
     uint64_t in_string_ = 0;      // all ones while a string is open
-    uint64_t token_carry_ = 0;    // the previous block ended inside a token
+    uint64_t boundary_ = 1;       // the next block starts at a token boundary (the input's start does)
     uint64_t nodes_ = 0;          // tape nodes counted so far
 };
 
@@ -423,8 +424,13 @@ class BlockPass {
 public:
     BlockPass(ravik_index_t *index, ravik_scan_t *scan) : writer_(index), scanner_(scan->escaped), scan_(scan) {}
 
-    /** Takes the next block; false when the pass stops here with `outcome`. */
-    bool step(const typename K::Block &block, uint64_t base, ravik_blocks_t *outcome) {
+    /*
+     * Takes the next block; false when the pass stops here with `outcome`.
+     * Always inline: called out of line after the loop, it took the pass's
+     * address, and the compiler then kept the pass's state in memory
+     * through the hot loop as well.
+     */
+    __attribute__((always_inline)) bool step(const typename K::Block &block, uint64_t base, ravik_blocks_t *outcome) {
         Trouble trouble;
         const uint64_t entries = scanner_.entries(classifier_.classify(block), base, &trouble);
         if (__builtin_expect(trouble.any() || !writer_.has_room(1), 0)) {

@@ -250,9 +250,9 @@ TEST_P(Kernel, GrowsTheIndexWhereTheReferenceDoes) {
 }
 
 // Blocks holding every number of entries from none to 64, spread over the
-// block or packed at its end, next to blocks of other counts: written the
-// fast way into an index with room to spare, and entry by entry into one
-// that has to grow.
+// block or packed at its end or its start, next to blocks of other counts:
+// written the fast way into an index with room to spare, and entry by entry
+// into one that has to grow.
 TEST_P(Kernel, BlocksOfEveryEntryCount) {
     std::string spread, packed;
     for (size_t n = 0; n <= 64; ++n) {
@@ -261,7 +261,8 @@ TEST_P(Kernel, BlocksOfEveryEntryCount) {
         spread += block;
         packed += std::string(64 - n, ' ') + std::string(n, ':');
     }
-    for (const std::string &text : {spread, packed, std::string(spread.rbegin(), spread.rend())}) {
+    for (const std::string &text :
+         {spread, packed, std::string(spread.rbegin(), spread.rend()), std::string(packed.rbegin(), packed.rend())}) {
         for (uint64_t capacity : {4, 1 << 14}) expect_same_as_reference(kernel(), text, capacity);
     }
 }
