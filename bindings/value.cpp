@@ -150,16 +150,6 @@ py::object list_of_length(std::size_t length) {
 
 PyValue::PyValue(py::object document, ravik_value_t node) : owner(std::move(document)), value(node) {}
 
-void *PyValue::operator new(std::size_t size) {
-    void *memory = PyObject_Malloc(size);
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
-    return memory;
-}
-
-void PyValue::operator delete(void *memory) noexcept { PyObject_Free(memory); }
-
 const ravik_node_t &PyValue::node() const { return value.doc->tape[value.index]; }
 
 NewValue PyValue::derived(ravik_value_t found) const { return NewValue{owner.ptr(), found}; }
@@ -302,8 +292,7 @@ ItemList PyValue::items() const {
 }
 
 PyObject *new_value_object(PyObject *owner, ravik_value_t node) {
-    auto payload = std::make_unique<PyValue>(py::reinterpret_borrow<py::object>(owner), node);
-    return wrap_in_instance(module_types().value, std::move(payload));
+    return InlinePayload<PyValue>::make(module_types().value, py::reinterpret_borrow<py::object>(owner), node);
 }
 
 // Members take `self` as ValueArg rather than as a pointer to the payload:

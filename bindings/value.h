@@ -35,7 +35,8 @@ using ItemList = BuiltList<ItemsTag>;
 using KeyList = BuiltList<KeysTag>;
 
 /**
- * Payload of a Python `Value`: the node it names and a strong reference to the
+ * Payload of a Python `Value`, held inside the Python object itself
+ * (`InlinePayload`): the node it names and a strong reference to the
  * `Document` object whose document holds that node, which keeps it alive.
  * Immutable once made; copying costs one reference increment.
  */
@@ -91,12 +92,6 @@ struct PyValue {
 
     /** The tape node this handle names; only for a non-null reference. */
     const ravik_node_t &node() const;
-
-    // Handles come and go with every read: they take their memory from the
-    // interpreter's small-object allocator, which every handle is released
-    // under, as pybind11 releases instances holding the interpreter lock.
-    static void *operator new(std::size_t size);
-    static void operator delete(void *memory) noexcept;
 
 private:
     /** A new handle on `found` that keeps the same document alive. */
