@@ -15,6 +15,7 @@
 #define RAVIK_BINDINGS_INSTANCES_H
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -107,6 +108,17 @@ struct InlinePayload {
     static inline Py_ssize_t offset = 0;
     /** pybind11's destructor of the class, for the instances it made. */
     static inline destructor replaced_dealloc = nullptr;
+    /** The class `install` prepared. */
+    static inline PyTypeObject *cls = nullptr;
+
+    // Released instances kept for reuse, as the interpreter keeps floats and
+    // tuples: most handles live for one expression, and taking one from here
+    // costs less than a round trip through the object allocator. Only read
+    // and written under the interpreter lock, by the one interpreter that may
+    // import the module.
+    static constexpr int kept_most = 64;
+    static inline PyObject *kept[kept_most] = {};
+    static inline int kept_count = 0;
 
     static Payload *storage(PyObject *object) {
         return reinterpret_cast<Payload *>(reinterpret_cast<char *>(object) + offset);
@@ -123,12 +135,23 @@ struct InlinePayload {
         replaced_dealloc = cls->tp_dealloc;
         cls->tp_dealloc = dealloc;
         PyType_Modified(cls);
+        InlinePayload::cls = cls;
+    }
+
+    /** A fresh instance of `type`, as `tp_alloc` leaves one: zero-filled but for its header. */
+    static PyObject *allocate(PyTypeObject *type) {
+        if (type != cls || kept_count == 0) {
+            return type->tp_alloc(type, 0);
+        }
+        PyObject *object = kept[--kept_count];
+        std::memset(static_cast<void *>(object), 0, static_cast<std::size_t>(offset));
+        return PyObject_Init(object, type);
     }
 
     /** A new object of `type` holding a payload made from `args`; raises MemoryError or what the payload throws. */
     template <class... Args>
     static PyObject *make(PyTypeObject *type, Args &&...args) {
-        PyObject *object = type->tp_alloc(type, 0);
+        PyObject *object = allocate(type);
         if (object == nullptr) {
             throw pybind11::error_already_set();
         }
@@ -164,7 +187,11 @@ struct InlinePayload {
         instance->simple_value_holder[0] = nullptr;
         storage(object)->~Payload();
         PyTypeObject *type = Py_TYPE(object);
-        type->tp_free(object);
+        if (type == cls && kept_count < kept_most) {
+            kept[kept_count++] = object;
+        } else {
+            type->tp_free(object);
+        }
         Py_DECREF(type);
     }
 };
