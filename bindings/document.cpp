@@ -161,10 +161,44 @@ PyObject *parse_entry(PyObject *const *args, Py_ssize_t nargs) {
     return guarded([&] { return parse(std::move(text)).document.release().ptr(); });
 }
 
+// `doc.root` and `doc.is_valid` answered in the class's own look-up: a
+// `Document` has no instance dictionary and its class is immutable, so its
+// properties are all that these names can find.
+struct HotNames {
+    PyObject *root = nullptr;
+    PyObject *is_valid = nullptr;
+};
+
+HotNames &hot_names() {
+    static HotNames names;
+    return names;
+}
+
+PyObject *document_getattro(PyObject *object, PyObject *name) {
+    const auto *document = static_cast<const PyDocument *>(payload_of(object, module_types().document));
+    if (document != nullptr) {
+        if (name == hot_names().root && document->is_valid()) {
+            PyObject *root = guarded([&] { return new_value_object(object, document->doc->root); });
+            if (root != nullptr || PyErr_Occurred() != nullptr) {
+                return root;
+            }
+        }
+        if (name == hot_names().is_valid) {
+            return PyBool_FromLong(document->is_valid());
+        }
+    }
+    return PyObject_GenericGetAttr(object, name);
+}
+
 }  // namespace
 
 void install_document_direct_entries(py::class_<PyDocument, std::shared_ptr<PyDocument>> &document,
                                      py::module_ &module) {
     install_fast<root_entry>(document, "root");
     install_fast<parse_entry>(module, "parse");
+    auto *cls = reinterpret_cast<PyTypeObject *>(document.ptr());
+    require_generic_getattro(cls);
+    hot_names() = HotNames{interned("root"), interned("is_valid")};
+    cls->tp_getattro = document_getattro;
+    PyType_Modified(cls);
 }

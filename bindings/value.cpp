@@ -552,18 +552,8 @@ PyObject *value_getattro(PyObject *object, PyObject *name) {
     return PyObject_GenericGetAttr(object, name);
 }
 
-PyObject *interned(const char *name) {
-    PyObject *text = PyUnicode_InternFromString(name);
-    if (text == nullptr) {
-        throw py::error_already_set();
-    }
-    return text;  // kept for the process's lifetime
-}
-
 void install_value_getattro(PyTypeObject *cls) {
-    if (cls->tp_getattro != PyObject_GenericGetAttr) {
-        throw std::runtime_error("ravik: Value has an attribute look-up of its own already");
-    }
+    require_generic_getattro(cls);
     HotAttributes &hot = hot_attributes();
     hot.type = interned("type");
     hot.is_null = interned("is_null");
