@@ -166,8 +166,10 @@ void build_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len, ravik_pass
 // Strings whose raw text holds a backslash: the only ones decoded into the arena.
 uint64_t escaped_strings(const ravik_scan_t &scan, uint64_t len) {
     uint64_t count = 0;
-    for (uint64_t w = 0; w < ravik_scan_words(len); ++w)
-        count += static_cast<uint64_t>(__builtin_popcountll(scan.escaped[w]));
+    for (uint64_t w = 0; w < ravik_scan_words(len); ++w) {
+        // Marks are few, and the module is built for any x86-64: no popcount instruction.
+        for (uint64_t marks = scan.escaped[w]; marks != 0; marks &= marks - 1) ++count;
+    }
     return count;
 }
 
