@@ -13,6 +13,8 @@
 #include "instances.h"
 #include "ravik.h"
 
+struct PyDocument;
+
 /** A handle on its way to Python: the node and the `Document` object (borrowed) that keeps it alive. */
 struct NewValue {
     PyObject *owner;
@@ -89,6 +91,9 @@ struct PyValue {
     ValueList values() const;
     /** (key, value) pairs of an object in document order; raises for non-objects. */
     ItemList items() const;
+
+    /** The payload of the `Document` object that owns the node. */
+    const PyDocument &document() const;
 
     /** The tape node this handle names; only for a non-null reference. */
     const ravik_node_t &node() const;
