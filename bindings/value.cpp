@@ -5,7 +5,6 @@
 #include <string>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 #include "document.h"
 #include "fast_calls.h"
@@ -530,57 +529,6 @@ int contains_slot(PyObject *object, PyObject *key) {
     return replaced_slots().contains(object, key);
 }
 
-// `v.name` for the properties and methods read most: the property's answer
-// at once, and for a method the bound method the class's own look-up would
-// make, without the look-up. A `Value` has no instance dictionary and its
-// class is immutable, so the class's members are all that `v.name` can find.
-struct HotAttributes {
-    PyObject *type = nullptr;
-    PyObject *is_null = nullptr;
-    /** Interned names and the builtin functions inside their class members, the most called first. */
-    std::vector<std::pair<PyObject *, PyObject *>> methods;
-};
-
-HotAttributes &hot_attributes() {
-    static HotAttributes attributes;
-    return attributes;
-}
-
-PyObject *value_getattro(PyObject *object, PyObject *name) {
-    if (const PyValue *self = value_of(object)) {
-        const HotAttributes &hot = hot_attributes();
-        if (name == hot.type) {
-            return Py_NewRef(module_types().type_members[self->type()]);
-        }
-        if (name == hot.is_null) {
-            return PyBool_FromLong(self->is_null());
-        }
-        for (const auto &[method_name, function] : hot.methods) {
-            if (name == method_name) {
-                return PyMethod_New(function, object);
-            }
-        }
-    }
-    return PyObject_GenericGetAttr(object, name);
-}
-
-void install_value_getattro(PyTypeObject *cls) {
-    require_generic_getattro(cls);
-    HotAttributes &hot = hot_attributes();
-    hot.type = interned("type");
-    hot.is_null = interned("is_null");
-    for (const char *name : {"get_str", "get_num", "get_int", "get_bool", "items", "values", "keys", "get", "get_index",
-                             "pointer", "size"}) {
-        py::object member = py::reinterpret_steal<py::object>(PyType_GetDict(cls))[name];
-        if (!PyInstanceMethod_Check(member.ptr())) {
-            throw std::runtime_error(std::string("ravik: Value.") + name + " is not an instance method");
-        }
-        hot.methods.emplace_back(interned(name), Py_NewRef(PyInstanceMethod_GET_FUNCTION(member.ptr())));
-    }
-    cls->tp_getattro = value_getattro;
-    PyType_Modified(cls);
-}
-
 void install_value_slots(PyTypeObject *cls) {
     PyMappingMethods *mapping = cls->tp_as_mapping;
     PySequenceMethods *sequence = cls->tp_as_sequence;
@@ -616,5 +564,4 @@ void install_value_direct_entries(py::class_<PyValue> &value) {
     // The dunder members stay pybind11's own (so `Value.__getitem__` is what
     // it was); the operators reach the slots.
     install_value_slots(reinterpret_cast<PyTypeObject *>(value.ptr()));
-    install_value_getattro(reinterpret_cast<PyTypeObject *>(value.ptr()));
 }
