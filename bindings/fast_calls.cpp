@@ -105,13 +105,96 @@ py::object direct_method(py::handle function, PyCFunctionFastWithKeywords entry)
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(method));
 }
 
+// --- Direct properties -----------------------------------------------------------
+//
+// A property reads `v.p` by calling its getter as a Python callable. A direct
+// property is a `property` in every respect (its own type derives from it:
+// the same `fget`, `fset`, `fdel`, setting and deleting, and the docstring it
+// was given) but calls the direct entry at once when read from an instance.
+// The fields after the property's own hold that entry and the docstring,
+// which `property` keeps elsewhere for a type of its own.
+
+struct DirectPropertyFields {
+    PyCFunctionFastWithKeywords entry;
+    PyObject *doc;
+};
+
+Py_ssize_t direct_property_fields_at() {
+    const Py_ssize_t align = alignof(DirectPropertyFields);
+    return (PyProperty_Type.tp_basicsize + align - 1) / align * align;
+}
+
+DirectPropertyFields *direct_property_fields(PyObject *self) {
+    return reinterpret_cast<DirectPropertyFields *>(reinterpret_cast<char *>(self) + direct_property_fields_at());
+}
+
+PyObject *direct_property_get(PyObject *self, PyObject *object, PyObject *type) {
+    PyCFunctionFastWithKeywords entry = direct_property_fields(self)->entry;
+    if (object == nullptr || object == Py_None || entry == nullptr) {
+        return PyProperty_Type.tp_descr_get(self, object, type);
+    }
+    return entry(nullptr, &object, 1, nullptr);
+}
+
+PyObject *direct_property_doc(PyObject *self, void *) {
+    PyObject *doc = direct_property_fields(self)->doc;
+    return Py_NewRef(doc != nullptr ? doc : Py_None);
+}
+
+// `property.__init__` hands a subtype's docstring over through this.
+int direct_property_set_doc(PyObject *self, PyObject *doc, void *) {
+    Py_XSETREF(direct_property_fields(self)->doc, Py_XNewRef(doc));
+    return 0;
+}
+
+int direct_property_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(direct_property_fields(self)->doc);
+    return PyProperty_Type.tp_traverse(self, visit, arg);
+}
+
+void direct_property_dealloc(PyObject *self) {
+    Py_CLEAR(direct_property_fields(self)->doc);
+    PyProperty_Type.tp_dealloc(self);
+}
+
+PyGetSetDef direct_property_getset[] = {
+    {"__doc__", direct_property_doc, direct_property_set_doc, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject *direct_property_type() {
+    static PyTypeObject type = [] {
+        PyTypeObject made{PyVarObject_HEAD_INIT(nullptr, 0)};
+        made.tp_name = "ravik.property";
+        made.tp_basicsize = direct_property_fields_at() + static_cast<Py_ssize_t>(sizeof(DirectPropertyFields));
+        made.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+        made.tp_traverse = direct_property_traverse;
+        made.tp_clear = PyProperty_Type.tp_clear;
+        made.tp_dealloc = direct_property_dealloc;
+        made.tp_descr_get = direct_property_get;
+        made.tp_getset = direct_property_getset;
+        made.tp_base = &PyProperty_Type;
+        return made;
+    }();
+    if (!PyType_HasFeature(&type, Py_TPFLAGS_READY) && PyType_Ready(&type) < 0) {
+        throw py::error_already_set();
+    }
+    return &type;
+}
+
+py::object direct_property(py::handle attribute, py::handle function, PyCFunctionFastWithKeywords entry) {
+    auto *type = reinterpret_cast<PyObject *>(direct_property_type());
+    py::object made =
+        py::reinterpret_borrow<py::object>(type)(function, py::none(), py::none(), attribute.attr("__doc__"));
+    direct_property_fields(made.ptr())->entry = entry;
+    return made;
+}
+
 py::object replacement(py::handle attribute, Wrapping wrapping, py::handle function,
                        PyCFunctionFastWithKeywords entry) {
     switch (wrapping) {
         case Wrapping::method: return direct_method(function, entry);
-        case Wrapping::property_getter:
-            return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyProperty_Type))(
-                function, py::none(), py::none(), attribute.attr("__doc__"));
+        case Wrapping::property_getter: return direct_property(attribute, function, entry);
         case Wrapping::module_function: break;
     }
     return py::reinterpret_borrow<py::object>(function);

@@ -122,6 +122,11 @@ CHILD = textwrap.dedent(
             emit(f"attribute {handle_name}.{attribute_name} built", lambda: getattr(handle, built))
             for args in [(), ("a",), (0,), ("/a/1",)]:
                 emit(f"attribute {handle_name}.{attribute_name}{args}", lambda: getattr(handle, attribute_name)(*args))
+    for attribute_name in ["type", "is_null", "get_str"]:
+        emit(f"attribute set {attribute_name}", lambda: setattr(handles["string"], attribute_name, 1))
+        emit(f"attribute delete {attribute_name}", lambda: delattr(handles["string"], attribute_name))
+        emit(f"attribute {attribute_name} bound by the class member",
+             lambda: vars(ravik.Value)[attribute_name].__get__(handles["string"], ravik.Value))
     emit("attribute written in code", lambda: [handles["string"].type, handles["null"].is_null,
                                                handles["string"].get_str(), handles["float"].get_num(),
                                                handles["array"].values(), handles["object"].get("a")])
