@@ -19,6 +19,9 @@
 //                    avx512 and avx2, westmere against sse42 and sse2,
 //                    fallback against the reference
 //
+// Last, the fixed cost of small documents: a 20-byte, an 80-byte and a 1 KB
+// text parsed and released, beside simdjson's DOM parse on a reused parser.
+//
 // Rounds are interleaved: round r of every job on every corpus runs before
 // round r + 1 of any, so a noisy moment on the shared machine spreads over
 // all jobs instead of spoiling one. The summary gives the best and the
@@ -30,6 +33,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -499,6 +503,67 @@ bool parse_settings(int argc, char **argv, Settings *settings) {
     return settings->rounds >= 1 && settings->min_time > 0 && !settings->paths.empty();
 }
 
+// --- Small documents ----------------------------------------------------------
+//
+// The fixed cost of a parse: ravik_parse + ravik_doc_free of a 20-byte, an
+// 80-byte and a 1 KB text (those of the calls benchmark, bench/calls.py)
+// beside simdjson's DOM parse of the same text on a reused parser, timed in
+// batches with the two interleaved, best batch of each.
+
+std::vector<std::string> small_documents() {
+    std::string kilobyte = R"({"items":[)";
+    for (int i = 0; kilobyte.size() < 1000; ++i) {
+        char item[128];
+        std::snprintf(item, sizeof item, R"(%s{"id":%d,"name":"item-%d","price":%.2f,"stock":%s})", i ? "," : "", i, i,
+                      i * 1.25, i % 2 == 0 ? "true" : "false");
+        kilobyte += item;
+    }
+    kilobyte += "]}";
+    return {R"({"id":123,"ok":true})",
+            R"({"id":1234,"user":"ada","mail":"ada@example.org","active":true,"tags":["a","b"]})", kilobyte};
+}
+
+// Nanoseconds per call of `once` over a batch of `batch` calls.
+template <class Once>
+double batch_ns(int batch, Once &&once) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; ++i) once();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / batch;
+}
+
+void print_small_documents(int rounds) {
+    std::printf(
+        "\n== small documents: ns per parse, best of %d batches; ratio = ravik / simdjson (below 1: ravik faster)\n",
+        rounds);
+    std::printf("%-8s %6s %14s %14s %7s\n", "text", "bytes", "ravik parse", "sj dom", "ratio");
+    simdjson::dom::parser parser;
+    for (const std::string &text : small_documents()) {
+        const auto *in = reinterpret_cast<const uint8_t *>(text.data());
+        const simdjson::padded_string padded(text);
+        bool valid = true;
+        const auto ravik_once = [&] {
+            ravik_doc_t *doc = ravik_parse(in, text.size());
+            valid &= doc != nullptr && doc->valid;
+            benchmark::DoNotOptimize(doc);
+            ravik_doc_free(doc);
+        };
+        const auto simdjson_once = [&] {
+            auto element = parser.parse(padded);
+            valid &= !element.error();
+            benchmark::DoNotOptimize(element);
+        };
+        constexpr int kBatch = 20000;
+        double ours = 1e30, theirs = 1e30;
+        for (int round = 0; round <= rounds; ++round) {  // round 0 warms up
+            const double a = batch_ns(kBatch, ravik_once), b = batch_ns(kBatch, simdjson_once);
+            if (round > 0) ours = std::min(ours, a), theirs = std::min(theirs, b);
+        }
+        const std::string label = text.size() < 100 ? std::to_string(text.size()) + " B" : "1 KB";
+        std::printf("%-8s %6zu %14.1f %14.1f %7.2f%s\n", label.c_str(), text.size(), ours, theirs, ours / theirs,
+                    valid ? "" : "  (a parse failed)");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -545,6 +610,7 @@ int main(int argc, char **argv) {
     print_throughput(corpora, jobs, reporter, best_pass);
     print_stages(corpora, reporter, best_pass);
     print_levels(corpora, reporter);
+    print_small_documents(std::max(settings.rounds, 15));
     benchmark::Shutdown();
     return 0;
 }

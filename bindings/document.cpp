@@ -19,8 +19,10 @@ PyDocument::PyDocument(TextInput &&source_text)
 PyDocument::PyDocument(ravik_doc_t *parsed) : doc(parsed) {}
 
 PyDocument::~PyDocument() {
-    for (auto &entry : key_indexes) {
-        ravik_key_index_free(entry.second.index);
+    if (key_indexes) {
+        for (auto &entry : *key_indexes) {
+            ravik_key_index_free(entry.second.index);
+        }
     }
     if (doc != nullptr && owns_doc) {
         ravik_doc_free(doc);
@@ -45,7 +47,10 @@ ravik_value_t PyDocument::member(ravik_value_t object, std::string_view key) con
     }
     KeyIndex *entry = nullptr;
     try {
-        entry = &key_indexes[object.index];
+        if (!key_indexes) {
+            key_indexes = std::make_unique<std::unordered_map<std::uint32_t, KeyIndex>>();
+        }
+        entry = &(*key_indexes)[object.index];
     } catch (...) {  // no memory for the entry: scan
         return ravik_obj_get(object, key.data(), key.size());
     }
@@ -57,13 +62,15 @@ ravik_value_t PyDocument::member(ravik_value_t object, std::string_view key) con
 }
 
 NewDocument parse(TextInput text) {
-    auto document = std::make_shared<PyDocument>(std::move(text));
-    const auto *bytes = reinterpret_cast<const uint8_t *>(document->input.data());
-    document->doc = ravik_parse(bytes, document->input.size());
-    if (document->doc == nullptr) {
+    auto made =
+        py::reinterpret_steal<py::object>(InlinePayload<PyDocument>::make(module_types().document, std::move(text)));
+    PyDocument &document = *InlinePayload<PyDocument>::storage(made.ptr());
+    const auto *bytes = reinterpret_cast<const uint8_t *>(document.input.data());
+    document.doc = ravik_parse(bytes, document.input.size());
+    if (document.doc == nullptr) {
         throw std::runtime_error("failed to allocate document");
     }
-    return NewDocument{std::move(document)};
+    return NewDocument{std::move(made)};
 }
 
 NewDocument read_file(const FilePath &path) {
@@ -76,7 +83,8 @@ NewDocument read_file(const FilePath &path) {
         throw std::runtime_error("failed to read or parse file: " + message_text(path.bytes));
     }
     try {
-        return NewDocument{std::make_shared<PyDocument>(parsed)};
+        return NewDocument{
+            py::reinterpret_steal<py::object>(InlinePayload<PyDocument>::make(module_types().document, parsed))};
     } catch (...) {
         ravik_doc_free(parsed);
         throw;
@@ -150,7 +158,36 @@ PyObject *parse_entry(PyObject *const *args, Py_ssize_t nargs) {
     }
     text.bytes = std::string_view(bytes, static_cast<std::size_t>(length));
     text.owner = py::reinterpret_borrow<py::object>(args[0]);
-    return guarded([&] { return wrap_in_instance(module_types().document, parse(std::move(text)).document); });
+    return guarded([&] { return parse(std::move(text)).document.release().ptr(); });
+}
+
+// `doc.root` and `doc.is_valid` answered in the class's own look-up: a
+// `Document` has no instance dictionary and its class is immutable, so its
+// properties are all that these names can find.
+struct HotNames {
+    PyObject *root = nullptr;
+    PyObject *is_valid = nullptr;
+};
+
+HotNames &hot_names() {
+    static HotNames names;
+    return names;
+}
+
+PyObject *document_getattro(PyObject *object, PyObject *name) {
+    const auto *document = static_cast<const PyDocument *>(payload_of(object, module_types().document));
+    if (document != nullptr) {
+        if (name == hot_names().root && document->is_valid()) {
+            PyObject *root = guarded([&] { return new_value_object(object, document->doc->root); });
+            if (root != nullptr || PyErr_Occurred() != nullptr) {
+                return root;
+            }
+        }
+        if (name == hot_names().is_valid) {
+            return PyBool_FromLong(document->is_valid());
+        }
+    }
+    return PyObject_GenericGetAttr(object, name);
 }
 
 }  // namespace
@@ -159,4 +196,9 @@ void install_document_direct_entries(py::class_<PyDocument, std::shared_ptr<PyDo
                                      py::module_ &module) {
     install_fast<root_entry>(document, "root");
     install_fast<parse_entry>(module, "parse");
+    auto *cls = reinterpret_cast<PyTypeObject *>(document.ptr());
+    require_generic_getattro(cls);
+    hot_names() = HotNames{interned("root"), interned("is_valid")};
+    cls->tp_getattro = document_getattro;
+    PyType_Modified(cls);
 }

@@ -30,10 +30,11 @@ struct TextInput {
 };
 
 /**
- * Payload of a Python `Document`. The core document points into the parsed
- * bytes, which `source` keeps alive or `text` holds (for a short string inside
- * this object), so a PyDocument is made once in place by std::make_shared and
- * never moved or copied afterwards.
+ * Payload of a Python `Document`, held inside the Python object itself
+ * (`InlinePayload`). The core document points into the parsed bytes, which
+ * `source` keeps alive or `text` holds (for a short string inside this
+ * object), so a PyDocument is made once in place and never moved or copied
+ * afterwards.
  */
 struct PyDocument {
     /** The parsed document; null only before the entry point stores it. */
@@ -54,8 +55,9 @@ struct PyDocument {
         std::uint32_t lookups = 0;
         ravik_key_index_t *index = nullptr;
     };
-    /** The key indexes of large objects looked up more than once, by the object's tape index. */
-    mutable std::unordered_map<std::uint32_t, KeyIndex> key_indexes;
+    /** The key indexes of large objects looked up more than once, by the object's tape index; made on the first such
+     * lookup. */
+    mutable std::unique_ptr<std::unordered_map<std::uint32_t, KeyIndex>> key_indexes;
 
     /** Takes over a text to be parsed; `doc` is set once the object has its final address. */
     explicit PyDocument(TextInput &&source_text);
@@ -92,9 +94,9 @@ struct FilePath {
     std::string bytes;
 };
 
-/** A new document on its way to Python as a new `Document` object. */
+/** A new `Document` object on its way to Python. */
 struct NewDocument {
-    std::shared_ptr<PyDocument> document;
+    pybind11::object document;
 };
 
 /** Parses `text` into a new document; raises only when no document can be made. */
@@ -209,9 +211,7 @@ struct type_caster<NewDocument> {
 
     bool load(handle, bool) { return false; }
 
-    static handle cast(NewDocument made, return_value_policy, handle) {
-        return wrap_in_instance(module_types().document, std::move(made.document));
-    }
+    static handle cast(NewDocument made, return_value_policy, handle) { return made.document.release(); }
 };
 
 }  // namespace pybind11::detail

@@ -1,5 +1,6 @@
 #include "fast_calls.h"
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -22,12 +23,178 @@ py::object attribute_in_dict(py::handle owner, const char *name) {
     return namespace_[name];
 }
 
-py::object replacement(py::handle attribute, Wrapping wrapping, py::handle function) {
+// --- Direct methods ------------------------------------------------------------
+//
+// pybind11 puts a method in its class as an `instancemethod` around a builtin
+// function. The interpreter calls `v.m(...)` without binding only when the
+// class member's type declares the method-descriptor protocol, which
+// `instancemethod` does not: every such call would allocate a bound method
+// and release it again, costing more than most reads. A direct method is an
+// `instancemethod` in every other respect (its own type derives from it: the
+// same `__func__`, `__get__`, `__call__` and, through its function, `__doc__`
+// and `__name__`), and adds that protocol and a vectorcall entry, so that
+// `v.m(...)` reaches the direct entry with `v` as its first argument. Read
+// without a call, `v.m` is still the bound method it was, and `Value.m` the
+// builtin function.
+
+struct DirectMethod {
+    PyInstanceMethodObject base;
+    vectorcallfunc vectorcall;
+    PyCFunctionFastWithKeywords entry;
+};
+
+PyObject *direct_method_call(PyObject *callable, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
+    return reinterpret_cast<DirectMethod *>(callable)->entry(nullptr, args, static_cast<Py_ssize_t>(nargsf), kwnames);
+}
+
+// The function's docstring, as `instancemethod.__doc__` gives it: the type's
+// own would otherwise be found first.
+PyObject *direct_method_doc(PyObject *self, void *) {
+    return PyObject_GetAttrString(reinterpret_cast<DirectMethod *>(self)->base.func, "__doc__");
+}
+
+// As for an `instancemethod`: bound to an instance, a bound method; read from
+// the class, the member itself, which pybind11's metaclass hands out for an
+// `instancemethod` (it knows only that exact type).
+PyObject *direct_method_get(PyObject *self, PyObject *object, PyObject *) {
+    if (object == nullptr) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(reinterpret_cast<DirectMethod *>(self)->base.func, object);
+}
+
+int direct_method_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(reinterpret_cast<DirectMethod *>(self)->base.func);
+    return 0;
+}
+
+PyGetSetDef direct_method_getset[] = {
+    {"__doc__", direct_method_doc, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject *direct_method_type() {
+    static PyTypeObject type = [] {
+        PyTypeObject made{PyVarObject_HEAD_INIT(nullptr, 0)};
+        made.tp_name = "ravik.instancemethod";
+        made.tp_basicsize = sizeof(DirectMethod);
+        made.tp_flags =
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
+        made.tp_vectorcall_offset = offsetof(DirectMethod, vectorcall);
+        made.tp_traverse = direct_method_traverse;
+        made.tp_descr_get = direct_method_get;
+        made.tp_getset = direct_method_getset;
+        made.tp_base = &PyInstanceMethod_Type;
+        return made;
+    }();
+    if (!PyType_HasFeature(&type, Py_TPFLAGS_READY) && PyType_Ready(&type) < 0) {
+        throw py::error_already_set();
+    }
+    return &type;
+}
+
+py::object direct_method(py::handle function, PyCFunctionFastWithKeywords entry) {
+    DirectMethod *method = PyObject_GC_New(DirectMethod, direct_method_type());
+    if (method == nullptr) {
+        throw py::error_already_set();
+    }
+    method->base.func = Py_NewRef(function.ptr());
+    method->vectorcall = direct_method_call;
+    method->entry = entry;
+    PyObject_GC_Track(method);
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(method));
+}
+
+// --- Direct properties -----------------------------------------------------------
+//
+// A property reads `v.p` by calling its getter as a Python callable. A direct
+// property is a `property` in every respect (its own type derives from it:
+// the same `fget`, `fset`, `fdel`, setting and deleting, and the docstring it
+// was given) but calls the direct entry at once when read from an instance.
+// The fields after the property's own hold that entry and the docstring,
+// which `property` keeps elsewhere for a type of its own.
+
+struct DirectPropertyFields {
+    PyCFunctionFastWithKeywords entry;
+    PyObject *doc;
+};
+
+Py_ssize_t direct_property_fields_at() {
+    const Py_ssize_t align = alignof(DirectPropertyFields);
+    return (PyProperty_Type.tp_basicsize + align - 1) / align * align;
+}
+
+DirectPropertyFields *direct_property_fields(PyObject *self) {
+    return reinterpret_cast<DirectPropertyFields *>(reinterpret_cast<char *>(self) + direct_property_fields_at());
+}
+
+PyObject *direct_property_get(PyObject *self, PyObject *object, PyObject *type) {
+    PyCFunctionFastWithKeywords entry = direct_property_fields(self)->entry;
+    if (object == nullptr || object == Py_None || entry == nullptr) {
+        return PyProperty_Type.tp_descr_get(self, object, type);
+    }
+    return entry(nullptr, &object, 1, nullptr);
+}
+
+PyObject *direct_property_doc(PyObject *self, void *) {
+    PyObject *doc = direct_property_fields(self)->doc;
+    return Py_NewRef(doc != nullptr ? doc : Py_None);
+}
+
+// `property.__init__` hands a subtype's docstring over through this.
+int direct_property_set_doc(PyObject *self, PyObject *doc, void *) {
+    Py_XSETREF(direct_property_fields(self)->doc, Py_XNewRef(doc));
+    return 0;
+}
+
+int direct_property_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(direct_property_fields(self)->doc);
+    return PyProperty_Type.tp_traverse(self, visit, arg);
+}
+
+void direct_property_dealloc(PyObject *self) {
+    Py_CLEAR(direct_property_fields(self)->doc);
+    PyProperty_Type.tp_dealloc(self);
+}
+
+PyGetSetDef direct_property_getset[] = {
+    {"__doc__", direct_property_doc, direct_property_set_doc, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject *direct_property_type() {
+    static PyTypeObject type = [] {
+        PyTypeObject made{PyVarObject_HEAD_INIT(nullptr, 0)};
+        made.tp_name = "ravik.property";
+        made.tp_basicsize = direct_property_fields_at() + static_cast<Py_ssize_t>(sizeof(DirectPropertyFields));
+        made.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+        made.tp_traverse = direct_property_traverse;
+        made.tp_clear = PyProperty_Type.tp_clear;
+        made.tp_dealloc = direct_property_dealloc;
+        made.tp_descr_get = direct_property_get;
+        made.tp_getset = direct_property_getset;
+        made.tp_base = &PyProperty_Type;
+        return made;
+    }();
+    if (!PyType_HasFeature(&type, Py_TPFLAGS_READY) && PyType_Ready(&type) < 0) {
+        throw py::error_already_set();
+    }
+    return &type;
+}
+
+py::object direct_property(py::handle attribute, py::handle function, PyCFunctionFastWithKeywords entry) {
+    auto *type = reinterpret_cast<PyObject *>(direct_property_type());
+    py::object made =
+        py::reinterpret_borrow<py::object>(type)(function, py::none(), py::none(), attribute.attr("__doc__"));
+    direct_property_fields(made.ptr())->entry = entry;
+    return made;
+}
+
+py::object replacement(py::handle attribute, Wrapping wrapping, py::handle function,
+                       PyCFunctionFastWithKeywords entry) {
     switch (wrapping) {
-        case Wrapping::method: return py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
-        case Wrapping::property_getter:
-            return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyProperty_Type))(
-                function, py::none(), py::none(), attribute.attr("__doc__"));
+        case Wrapping::method: return direct_method(function, entry);
+        case Wrapping::property_getter: return direct_property(attribute, function, entry);
         case Wrapping::module_function: break;
     }
     return py::reinterpret_borrow<py::object>(function);
@@ -61,7 +228,7 @@ void install_direct_entry(py::handle owner, const char *name, PyCFunctionFastWit
     if (!direct) {
         throw py::error_already_set();
     }
-    py::object wrapped = replacement(attribute, wrapping, direct);
+    py::object wrapped = replacement(attribute, wrapping, direct, entry);
     if (!wrapped) {
         throw py::error_already_set();
     }

@@ -21,6 +21,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
+#include <string>
+
 /**
  * The inline part of a direct entry: the positional arguments (for a method
  * or property getter, `self` first). Returns the result, or null with an
@@ -105,6 +108,25 @@ inline Py_ssize_t plain_position(PyObject *object) {
         PyErr_Clear();
     }
     return position;
+}
+
+/**
+ * `name` as an interned str, kept for the process's lifetime. Attribute names
+ * written in code are interned, so a look-up can tell them by identity.
+ */
+inline PyObject *interned(const char *name) {
+    PyObject *text = PyUnicode_InternFromString(name);
+    if (text == nullptr) {
+        throw pybind11::error_already_set();
+    }
+    return text;
+}
+
+/** Throws unless `cls` looks attributes up the generic way, which a look-up of our own falls back to. */
+inline void require_generic_getattro(PyTypeObject *cls) {
+    if (cls->tp_getattro != PyObject_GenericGetAttr) {
+        throw std::runtime_error(std::string("ravik: ") + cls->tp_name + " has an attribute look-up of its own");
+    }
 }
 
 #endif

@@ -20,7 +20,7 @@ Cache &cache() {
 
 std::int64_t this_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
 
-// The handles built by wrap_in_instance assume pybind11's simple layout: one
+// The instances built by InlinePayload assume pybind11's simple layout: one
 // registered C++ type per class and a holder that fits beside the pointer.
 void require_simple_layout(PyTypeObject *cls) {
     const auto *info = py::detail::get_type_info(cls);

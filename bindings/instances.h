@@ -6,16 +6,18 @@
 // instance in a global table. For a handle read that costs more than the read
 // itself. The module knows its classes: their Python types are cached once at
 // registration, `self` is recognised by comparing the object's type, and a
-// new handle is built straight into the instance layout pybind11 itself uses
-// (the value pointer and its holder side by side), so pybind11 still destroys
-// it the ordinary way. Instances made here are not entered in pybind11's
-// table of registered instances; it is only consulted to find the Python
-// object of an existing C++ pointer, which this module never asks for.
+// new handle or document is built with its payload inside the Python object
+// (`InlinePayload`), in pybind11's instance layout, so pybind11's own members
+// read it as they read any instance. Instances made here are not entered in
+// pybind11's table of registered instances; it is only consulted to find the
+// Python object of an existing C++ pointer, which this module never asks for.
 #ifndef RAVIK_BINDINGS_INSTANCES_H
 #define RAVIK_BINDINGS_INSTANCES_H
 
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -54,7 +56,7 @@ void refuse_second_interpreter();
 
 /**
  * Records the just registered classes and members, after checking the
- * instance layout that `payload_of` and `wrap_in_instance` rely on, and makes
+ * instance layout that `payload_of` and `InlinePayload` rely on, and makes
  * the three classes immutable: an instance whose `__class__` were swapped
  * would have its payload read, and released, as the other class's.
  */
@@ -88,23 +90,111 @@ const Payload &repr_self(pybind11::handle self, PyTypeObject *type, const char *
     return *static_cast<const Payload *>(payload);
 }
 
-/** A new Python object of `type` owning `holder`'s payload through that holder; raises MemoryError. */
-template <class Holder>
-PyObject *wrap_in_instance(PyTypeObject *type, Holder &&holder) {
-    static_assert(sizeof(Holder) <= sizeof(void *) * pybind11::detail::instance_simple_holder_in_ptrs(),
-                  "the holder fits the simple instance layout");
-    PyObject *object = type->tp_alloc(type, 0);
-    if (object == nullptr) {
-        throw pybind11::error_already_set();
+/**
+ * Instances whose payload lives inside the Python object itself, after
+ * pybind11's instance record: one allocation per object instead of two (the
+ * object and its holder's payload), released by a destructor of our own
+ * without pybind11's per-instance look-ups of type information.
+ *
+ * `install` grows the class's instance size once, before any instance exists.
+ * An instance made here points its value pointer at the inline payload and
+ * marks it constructed, so `payload_of` reads it as any other; the holder
+ * slots stay empty. Instances pybind11 makes itself (`__new__` alone) never
+ * hold a payload and keep pybind11's destructor.
+ */
+template <class Payload>
+struct InlinePayload {
+    /** Where the payload starts in an instance; set by `install`. */
+    static inline Py_ssize_t offset = 0;
+    /** pybind11's destructor of the class, for the instances it made. */
+    static inline destructor replaced_dealloc = nullptr;
+    /** The class `install` prepared. */
+    static inline PyTypeObject *cls = nullptr;
+
+    // Released instances kept for reuse, as the interpreter keeps floats and
+    // tuples: most handles live for one expression, and taking one from here
+    // costs less than a round trip through the object allocator. Only read
+    // and written under the interpreter lock, by the one interpreter that may
+    // import the module.
+    static constexpr int kept_most = 64;
+    static inline PyObject *kept[kept_most] = {};
+    static inline int kept_count = 0;
+
+    static Payload *storage(PyObject *object) {
+        return reinterpret_cast<Payload *>(reinterpret_cast<char *>(object) + offset);
     }
-    auto *instance = reinterpret_cast<pybind11::detail::instance *>(object);
-    instance->simple_layout = true;
-    instance->owned = true;
-    instance->simple_value_holder[0] = holder.get();
-    new (&instance->simple_value_holder[1]) std::remove_reference_t<Holder>(std::move(holder));
-    instance->simple_holder_constructed = true;
-    return object;
-}
+
+    /** Makes room for the payload in every instance of `cls` and takes over its destructor. */
+    static void install(PyTypeObject *cls) {
+        if (PyType_HasFeature(cls, Py_TPFLAGS_HAVE_GC) || cls->tp_itemsize != 0 || cls->tp_dealloc == nullptr) {
+            throw std::runtime_error("ravik: a registered class cannot hold its payload inline");
+        }
+        const Py_ssize_t align = alignof(Payload);
+        offset = (cls->tp_basicsize + align - 1) / align * align;
+        cls->tp_basicsize = offset + static_cast<Py_ssize_t>(sizeof(Payload));
+        replaced_dealloc = cls->tp_dealloc;
+        cls->tp_dealloc = dealloc;
+        PyType_Modified(cls);
+        InlinePayload::cls = cls;
+    }
+
+    /** A fresh instance of `type`, as `tp_alloc` leaves one: zero-filled but for its header. */
+    static PyObject *allocate(PyTypeObject *type) {
+        if (type != cls || kept_count == 0) {
+            return type->tp_alloc(type, 0);
+        }
+        PyObject *object = kept[--kept_count];
+        std::memset(static_cast<void *>(object), 0, static_cast<std::size_t>(offset));
+        return PyObject_Init(object, type);
+    }
+
+    /** A new object of `type` holding a payload made from `args`; raises MemoryError or what the payload throws. */
+    template <class... Args>
+    static PyObject *make(PyTypeObject *type, Args &&...args) {
+        PyObject *object = allocate(type);
+        if (object == nullptr) {
+            throw pybind11::error_already_set();
+        }
+        try {
+            new (storage(object)) Payload(std::forward<Args>(args)...);
+        } catch (...) {
+            Py_DECREF(object);  // holds no payload yet: pybind11's destructor releases it
+            throw;
+        }
+        auto *instance = reinterpret_cast<pybind11::detail::instance *>(object);
+        instance->simple_layout = true;
+        instance->simple_value_holder[0] = storage(object);
+        instance->simple_holder_constructed = true;
+        return object;
+    }
+
+    static bool holds_payload(PyObject *object) {
+        auto *instance = reinterpret_cast<pybind11::detail::instance *>(object);
+        return instance->simple_layout && instance->simple_holder_constructed &&
+               instance->simple_value_holder[0] == storage(object);
+    }
+
+    static void dealloc(PyObject *object) {
+        if (!holds_payload(object)) {
+            replaced_dealloc(object);
+            return;
+        }
+        auto *instance = reinterpret_cast<pybind11::detail::instance *>(object);
+        if (instance->weakrefs != nullptr) {
+            PyObject_ClearWeakRefs(object);
+        }
+        instance->simple_holder_constructed = false;
+        instance->simple_value_holder[0] = nullptr;
+        storage(object)->~Payload();
+        PyTypeObject *type = Py_TYPE(object);
+        if (type == cls && kept_count < kept_most) {
+            kept[kept_count++] = object;
+        } else {
+            type->tp_free(object);
+        }
+        Py_DECREF(type);
+    }
+};
 
 /**
  * Refuses to pickle or copy a handle or document with TypeError. Both point

@@ -30,6 +30,9 @@ PYBIND11_MODULE(ravik, m) {
     py::enum_<ravik_type_t> type_enum = define_type(m);
     py::class_<PyDocument, std::shared_ptr<PyDocument>> document(m, "Document");
     py::class_<PyValue> value(m, "Value");
+    // Both paths, direct and pybind11's, make instances with the payload inside.
+    InlinePayload<PyDocument>::install(type_object(document));
+    InlinePayload<PyValue>::install(type_object(value));
     define_document_members(document);
     define_value_members(value);
     m.def("parse", &parse);

@@ -1,7 +1,5 @@
 #include "value.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -69,33 +67,36 @@ std::size_t unescape_token(const char *raw, std::size_t raw_length, char *out) {
 
 // An array index token: plain digits without a leading zero, at most the
 // largest element count. Anything else, '-' included, refers to no element.
-bool parse_array_index(const char *token, std::size_t length, std::size_t *index) {
-    if (length == 0 || (length > 1 && token[0] == '0')) {
+// Read digit by digit, stopping as soon as the value passes that count, so
+// no token overflows.
+bool parse_array_index(std::string_view token, std::size_t *index) {
+    if (token.empty() || (token.size() > 1 && token[0] == '0')) {
         return false;
     }
-    for (std::size_t i = 0; i < length; ++i) {
-        if (token[i] < '0' || token[i] > '9') {
+    std::size_t value = 0;
+    for (const char c : token) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<std::size_t>(c - '0');
+        if (value > RAVIK_MAX_COUNT) {
             return false;
         }
     }
-    errno = 0;
-    unsigned long parsed = std::strtoul(token, nullptr, 10);
-    if (errno == ERANGE || parsed > RAVIK_MAX_COUNT) {
-        return false;
-    }
-    *index = parsed;
+    *index = value;
     return true;
 }
 
 // One pointer step from `current` by an unescaped token; the null reference
-// when the token names nothing there.
-ravik_value_t step_into(ravik_value_t current, const char *token, std::size_t length) {
+// when the token names nothing there. Members are found as `get` finds them,
+// through the document's key index for a large object looked up often.
+ravik_value_t step_into(const PyDocument &document, ravik_value_t current, std::string_view token) {
     const ravik_node_t &node = current.doc->tape[current.index];
     switch (ravik_node_type(&node)) {
-        case RAVIK_OBJECT: return ravik_obj_get(current, token, length);
+        case RAVIK_OBJECT: return document.member(current, token);
         case RAVIK_ARRAY: {
             std::size_t index = 0;
-            if (!parse_array_index(token, length, &index)) {
+            if (!parse_array_index(token, &index)) {
                 return ravik_value_t{nullptr, 0};
             }
             return ravik_arr_get(current, index);
@@ -104,8 +105,10 @@ ravik_value_t step_into(ravik_value_t current, const char *token, std::size_t le
     }
 }
 
-// Walks `text` token by token from `start`; the null reference on any failure.
-ravik_value_t resolve_pointer(ravik_value_t start, std::string_view text) {
+// Walks `text` token by token from `start` in `document`; the null reference
+// on any failure. A token without '~' is used where it stands; only one with
+// escapes is copied, unescaped, into a buffer.
+ravik_value_t resolve_pointer(const PyDocument &document, ravik_value_t start, std::string_view text) {
     if (start.doc == nullptr || (!text.empty() && text[0] != '/')) {
         return ravik_value_t{nullptr, 0};
     }
@@ -113,12 +116,16 @@ ravik_value_t resolve_pointer(ravik_value_t start, std::string_view text) {
     while (!text.empty()) {  // text starts with the '/' before a token
         text.remove_prefix(1);
         const std::string_view raw = text.substr(0, text.find('/'));
-        TokenBuffer buffer(&current.doc->hooks, raw.size());
-        if (buffer.data() == nullptr) {
-            return ravik_value_t{nullptr, 0};
+        if (raw.find('~') == std::string_view::npos) {
+            current = step_into(document, current, raw);
+        } else {
+            TokenBuffer buffer(&current.doc->hooks, raw.size());
+            if (buffer.data() == nullptr) {
+                return ravik_value_t{nullptr, 0};
+            }
+            const std::size_t length = unescape_token(raw.data(), raw.size(), buffer.data());
+            current = step_into(document, current, std::string_view(buffer.data(), length));
         }
-        std::size_t length = unescape_token(raw.data(), raw.size(), buffer.data());
-        current = step_into(current, buffer.data(), length);
         if (current.doc == nullptr) {
             return current;
         }
@@ -149,16 +156,6 @@ py::object list_of_length(std::size_t length) {
 }  // namespace
 
 PyValue::PyValue(py::object document, ravik_value_t node) : owner(std::move(document)), value(node) {}
-
-void *PyValue::operator new(std::size_t size) {
-    void *memory = PyObject_Malloc(size);
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
-    return memory;
-}
-
-void PyValue::operator delete(void *memory) noexcept { PyObject_Free(memory); }
 
 const ravik_node_t &PyValue::node() const { return value.doc->tape[value.index]; }
 
@@ -240,7 +237,7 @@ ravik_value_t PyValue::element(std::size_t position) const {
 NewValue PyValue::pointer(std::string_view text) const {
     // The pointer ends at its first NUL, both for resolving and for the message.
     text = text.substr(0, text.find('\0'));
-    ravik_value_t found = resolve_pointer(value, text);
+    ravik_value_t found = value.doc == nullptr ? value : resolve_pointer(document(), value, text);
     if (found.doc == nullptr) {
         throw std::runtime_error("json pointer '" + message_text(text) + "' could not be resolved");
     }
@@ -253,9 +250,12 @@ ravik_value_t PyValue::member(std::string_view key) const noexcept {
     if (type() != RAVIK_OBJECT) {
         return ravik_value_t{nullptr, 0};
     }
+    return document().member(value, key);
+}
+
+const PyDocument &PyValue::document() const {
     // A handle's owner is always an initialised Document.
-    const auto *document = static_cast<const PyDocument *>(payload_of(owner, module_types().document));
-    return document->member(value, key);
+    return *static_cast<const PyDocument *>(payload_of(owner, module_types().document));
 }
 
 // The listings fill a list of the container's count in one walk; each element
@@ -302,8 +302,7 @@ ItemList PyValue::items() const {
 }
 
 PyObject *new_value_object(PyObject *owner, ravik_value_t node) {
-    auto payload = std::make_unique<PyValue>(py::reinterpret_borrow<py::object>(owner), node);
-    return wrap_in_instance(module_types().value, std::move(payload));
+    return InlinePayload<PyValue>::make(module_types().value, py::reinterpret_borrow<py::object>(owner), node);
 }
 
 // Members take `self` as ValueArg rather than as a pointer to the payload:
@@ -444,7 +443,9 @@ PyObject *pointer_entry(PyObject *const *args, Py_ssize_t nargs) {
         return nullptr;
     }
     std::string_view text(bytes, static_cast<std::size_t>(length));
-    const ravik_value_t found = resolve_pointer(self->value, text.substr(0, text.find('\0')));
+    const ravik_value_t found = self->value.doc == nullptr
+                                    ? self->value
+                                    : resolve_pointer(self->document(), self->value, text.substr(0, text.find('\0')));
     return found.doc != nullptr ? handle_on(*self, found) : nullptr;
 }
 

@@ -13,6 +13,8 @@
 #include "instances.h"
 #include "ravik.h"
 
+struct PyDocument;
+
 /** A handle on its way to Python: the node and the `Document` object (borrowed) that keeps it alive. */
 struct NewValue {
     PyObject *owner;
@@ -35,7 +37,8 @@ using ItemList = BuiltList<ItemsTag>;
 using KeyList = BuiltList<KeysTag>;
 
 /**
- * Payload of a Python `Value`: the node it names and a strong reference to the
+ * Payload of a Python `Value`, held inside the Python object itself
+ * (`InlinePayload`): the node it names and a strong reference to the
  * `Document` object whose document holds that node, which keeps it alive.
  * Immutable once made; copying costs one reference increment.
  */
@@ -89,14 +92,11 @@ struct PyValue {
     /** (key, value) pairs of an object in document order; raises for non-objects. */
     ItemList items() const;
 
+    /** The payload of the `Document` object that owns the node. */
+    const PyDocument &document() const;
+
     /** The tape node this handle names; only for a non-null reference. */
     const ravik_node_t &node() const;
-
-    // Handles come and go with every read: they take their memory from the
-    // interpreter's small-object allocator, which every handle is released
-    // under, as pybind11 releases instances holding the interpreter lock.
-    static void *operator new(std::size_t size);
-    static void operator delete(void *memory) noexcept;
 
 private:
     /** A new handle on `found` that keeps the same document alive. */

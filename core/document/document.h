@@ -28,9 +28,34 @@ extern "C" {
 uint64_t ravik_first_block_size(uint64_t len);
 
 /**
- * The document record as every parse entry makes it: zero-filled from calloc,
- * `hooks` (null: none) installed, the input recorded and the first arena block
- * (sized by `ravik_first_block_size`) taken through the hooks. Null when the record or the block cannot be had.
+ * Size in bytes, header included, of the first arena block of a parse of
+ * `len` bytes whose first pass found `nodes` tape nodes and `escaped` strings
+ * holding a backslash: its tape when that is carved from the block, and room
+ * for the escaped strings decoded (each no longer than its raw text, plus a
+ * NUL, rounded up to 8 bytes), never more than `RAVIK_FIRST_BLOCK_MAX_SIZE`.
+ * Other strings point into the input and take nothing.
+ */
+uint64_t ravik_first_block_size_for(uint64_t len, uint64_t nodes, uint64_t escaped);
+
+/** Bytes of the document record at the start of its first block's allocation, rounded up to 8. */
+#define RAVIK_RECORD_BYTES ((sizeof(ravik_doc_t) + 7) / 8 * 8)
+
+/** The first arena block of a record made by `ravik_doc_new`: right after the record, in the same allocation. */
+static inline ravik_arena_block_t *ravik_record_block(const ravik_doc_t *doc) {
+    return (ravik_arena_block_t *)((uint8_t *)doc + RAVIK_RECORD_BYTES);
+}
+
+/**
+ * The document record as every parse entry makes it, with its first arena
+ * block of `block_size` bytes (header included) in one allocation through
+ * the hooks: the record zero-filled, `hooks` (null: none) installed, the input
+ * recorded. Null when the allocation fails.
+ */
+ravik_doc_t *ravik_doc_new_with_block(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks,
+                                      uint64_t block_size);
+
+/**
+ * `ravik_doc_new_with_block` with a block sized by `ravik_first_block_size`.
  * Benchmarks build a tree into one without running a parse.
  */
 ravik_doc_t *ravik_doc_new(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks);

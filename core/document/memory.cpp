@@ -91,6 +91,14 @@ extern "C" uint64_t ravik_first_block_size(uint64_t len) {
     return kBlockHeader + (data < most_data ? data : most_data);
 }
 
+extern "C" uint64_t ravik_first_block_size_for(uint64_t len, uint64_t nodes, uint64_t escaped) {
+    const uint64_t tape_bytes = 16 * (nodes ? nodes : 1);
+    const uint64_t tape = tape_bytes <= kArenaTapeBytes ? tape_bytes : 0;
+    const uint64_t strings = escaped ? len + 8 * escaped : 0;
+    const uint64_t data = (tape + strings + 7) & ~uint64_t{7};
+    return kBlockHeader + (data < kFreshBlockData ? data : kFreshBlockData);
+}
+
 extern "C" bool ravik_tape_alloc(ravik_doc_t *doc, uint64_t capacity) {
     if (capacity >= RAVIK_TAPE_CAPACITY_LIMIT) return false;
     const uint64_t bytes = capacity * sizeof(ravik_node_t);
@@ -173,10 +181,12 @@ extern "C" void ravik_doc_free(ravik_doc_t *doc) {
     if (doc->owned_input) ravik_hook_free(&hooks, doc->owned_input);
     if (doc->external_storage) return;
 
+    // The oldest block shares the record's allocation, released last.
+    const ravik_arena_block_t *in_record = ravik_record_block(doc);
     ravik_arena_block_t *block = doc->arena_head;
     while (block) {
         ravik_arena_block_t *older = block->next;
-        ravik_hook_free(&hooks, block);
+        if (block != in_record) ravik_hook_free(&hooks, block);
         block = older;
     }
     ravik_hook_free(&hooks, doc);

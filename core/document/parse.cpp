@@ -33,25 +33,29 @@ void fail_document(ravik_doc_t *doc, ravik_error_t code, uint64_t offset) {
 
 }  // namespace
 
-extern "C" ravik_doc_t *ravik_doc_new(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks) {
-    auto *doc = static_cast<ravik_doc_t *>(std::calloc(1, sizeof(ravik_doc_t)));
-    if (!doc) return nullptr;
-    if (hooks) doc->hooks = *hooks;
+extern "C" ravik_doc_t *ravik_doc_new_with_block(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks,
+                                                 uint64_t block_size) {
+    // The record and its first arena block are one allocation: the record
+    // first, the block's header after it.
+    const ravik_alloc_t installed = hooks ? *hooks : ravik_alloc_t{};
+    void *memory = ravik_hook_alloc(&installed, static_cast<size_t>(RAVIK_RECORD_BYTES + block_size));
+    if (!memory) return nullptr;
+    auto *doc = static_cast<ravik_doc_t *>(std::memset(memory, 0, sizeof(ravik_doc_t)));
+    doc->hooks = installed;
     doc->input = input;
     doc->input_len = len;
 
-    const uint64_t block_size = ravik_first_block_size(len);
-    auto *block = static_cast<ravik_arena_block_t *>(ravik_hook_alloc(&doc->hooks, block_size));
-    if (!block) {
-        ravik_doc_free(doc);
-        return nullptr;
-    }
+    auto *block = ravik_record_block(doc);
     block->next = nullptr;
     doc->arena_head = block;
     doc->arena_data = reinterpret_cast<uint8_t *>(block) + sizeof(ravik_arena_block_t);
     doc->arena_capacity = block_size - sizeof(ravik_arena_block_t);
     doc->arena_used = 0;
     return doc;
+}
+
+extern "C" ravik_doc_t *ravik_doc_new(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks) {
+    return ravik_doc_new_with_block(input, len, hooks, ravik_first_block_size(len));
 }
 
 namespace {
@@ -97,6 +101,21 @@ constexpr uint64_t kLargestHeapBlock = (uint64_t{32} << 20) - 8192;
 // so long that one block would pass `kLargestHeapBlock`, an index of its own
 // that stays below it and grows should the text need more. False when a
 // block cannot be had.
+bool fits_local_scratch(uint64_t len) {
+    return len <= kLocalScratchInput && ravik_scan_words(len) <= sizeof(LocalScratch::escaped) / 8;
+}
+
+// Points `scratch` at `local`, for an input that fits it.
+void take_local_scratch(const ravik_alloc_t *hooks, uint64_t len, LocalScratch *local, Scratch *scratch) {
+    ravik_index_t &index = scratch->index;
+    index.hooks = hooks;
+    index.capacity = len;
+    index.borrowed = 1;
+    index.offsets = local->offsets;
+    scratch->scan.escaped = local->escaped;
+    std::memset(scratch->scan.escaped, 0, 8 * ravik_scan_words(len));
+}
+
 bool take_scratch(ravik_doc_t *doc, uint64_t len, LocalScratch *local, Scratch *scratch) {
     const uint64_t words = ravik_scan_words(len);
     const uint64_t one_block = 8 * words + 4 * len;
@@ -104,9 +123,9 @@ bool take_scratch(ravik_doc_t *doc, uint64_t len, LocalScratch *local, Scratch *
     index.hooks = &doc->hooks;
     index.capacity = len;
     index.borrowed = 1;
-    if (len <= kLocalScratchInput && words <= sizeof local->escaped / 8) {
-        scratch->scan.escaped = local->escaped;
-        index.offsets = local->offsets;
+    if (fits_local_scratch(len)) {
+        take_local_scratch(&doc->hooks, len, local, scratch);
+        return true;
     } else if (one_block <= kLargestHeapBlock) {
         scratch->block = ravik_hook_alloc(&doc->hooks, static_cast<size_t>(one_block));
         if (!scratch->block) return false;
@@ -133,6 +152,46 @@ void release_scratch(ravik_doc_t *doc, Scratch *scratch) {
     if (scratch->block) ravik_hook_free(&doc->hooks, scratch->block);
 }
 
+// Runs both passes into `doc` with the temporaries in `scratch`, which the caller releases.
+void build_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len, ravik_pass_t pass, Scratch *scratch) {
+    if (pass == RAVIK_PASS_COMPLETE && scratch->index.count > 0) {
+        ravik_build_tree(doc, input, &scratch->index, &scratch->scan);
+    } else if (pass == RAVIK_PASS_NOMEM) {
+        fail_document(doc, RAVIK_ERR_NOMEM, len);
+    } else {
+        fail_document(doc, all_whitespace(input, len) ? RAVIK_ERR_EMPTY : RAVIK_ERR_UNEXPECTED, len);
+    }
+}
+
+// Strings whose raw text holds a backslash: the only ones decoded into the arena.
+uint64_t escaped_strings(const ravik_scan_t &scan, uint64_t len) {
+    uint64_t count = 0;
+    for (uint64_t w = 0; w < ravik_scan_words(len); ++w) {
+        // Marks are few, and the module is built for any x86-64: no popcount instruction.
+        for (uint64_t marks = scan.escaped[w]; marks != 0; marks &= marks - 1) ++count;
+    }
+    return count;
+}
+
+// A text whose temporaries fit in automatic storage: the first pass runs
+// before the document exists, so that its first block is sized from what the
+// pass found (nodes and escaped strings) rather than from the length alone.
+// A small document held for long then holds little more than its tape.
+ravik_doc_t *parse_small(const uint8_t *input, uint64_t len, ravik_kernel_t kernel, const ravik_alloc_t *hooks) {
+    LocalScratch local;
+    Scratch scratch;
+    const ravik_alloc_t no_hooks{};
+    take_local_scratch(hooks ? hooks : &no_hooks, len, &local, &scratch);
+    const ravik_pass_t pass = ravik_first_pass_with(kernel, input, len, &scratch.index, &scratch.scan, nullptr);
+    const uint64_t nodes = pass == RAVIK_PASS_COMPLETE ? scratch.scan.nodes : 0;
+    const uint64_t block = ravik_first_block_size_for(len, nodes, escaped_strings(scratch.scan, len));
+    ravik_doc_t *doc = ravik_doc_new_with_block(input, len, hooks, block);
+    if (!doc) return nullptr;
+    scratch.index.hooks = &doc->hooks;
+    build_into(doc, input, len, pass, &scratch);
+    return doc;
+}
+
 void parse_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len, ravik_kernel_t kernel) {
     LocalScratch local;
     Scratch scratch;
@@ -140,15 +199,8 @@ void parse_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len, ravik_kern
         fail_document(doc, RAVIK_ERR_NOMEM, 0);
         return;
     }
-
     const ravik_pass_t pass = ravik_first_pass_with(kernel, input, len, &scratch.index, &scratch.scan, nullptr);
-    if (pass == RAVIK_PASS_COMPLETE && scratch.index.count > 0) {
-        ravik_build_tree(doc, input, &scratch.index, &scratch.scan);
-    } else if (pass == RAVIK_PASS_NOMEM) {
-        fail_document(doc, RAVIK_ERR_NOMEM, len);
-    } else {
-        fail_document(doc, all_whitespace(input, len) ? RAVIK_ERR_EMPTY : RAVIK_ERR_UNEXPECTED, len);
-    }
+    build_into(doc, input, len, pass, &scratch);
     release_scratch(doc, &scratch);
 }
 
@@ -165,6 +217,7 @@ ravik_doc_t *too_large_document(const uint8_t *input, uint64_t len, const ravik_
 extern "C" ravik_doc_t *ravik_parse_with_kernel(const uint8_t *input, size_t len, ravik_kernel_t kernel,
                                                 const ravik_alloc_t *hooks) {
     if (static_cast<uint64_t>(len) > kMaxInputLen) return too_large_document(input, len, hooks);
+    if (fits_local_scratch(len)) return parse_small(input, len, kernel, hooks);
     ravik_doc_t *doc = ravik_doc_new(input, len, hooks);
     if (!doc) return nullptr;
     parse_into(doc, input, len, kernel);

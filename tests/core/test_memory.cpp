@@ -310,14 +310,20 @@ TEST(ParseAllocations, TemporariesAreSizedOnceFromTheLength) {
         std::string text;
         std::vector<size_t> sizes;  // every allocation through the hooks, in order
     } cases[] = {
-        {"a small text takes only its first block", "[1,\"a\\n\",{}]", {256}},
-        {"so does the longest small text", every_byte_an_entry(682) + " ", {37920}},
+        // The record, the block header, four nodes and the one escaped
+        // string's room (its 12-byte text and 8 more, rounded up).
+        {"a small text takes only its record with the first block",
+         "[1,\"a\\n\",{}]",
+         {RAVIK_RECORD_BYTES + 8 + 16 * 4 + 24}},
+        {"so does the longest small text, its block sized by its nodes",
+         every_byte_an_entry(682) + " ",
+         {RAVIK_RECORD_BYTES + 8 + 16 * 683}},
         {"one byte more takes one block for the temporaries",
          every_byte_an_entry(682) + "  ",
-         {37944, scratch_bytes(2049)}},
+         {RAVIK_RECORD_BYTES + 37944, scratch_bytes(2049)}},
         {"the densest index fits without growth",
          every_byte_an_entry(20000),
-         {65544, scratch_bytes(60001), 16 * 20001}},
+         {RAVIK_RECORD_BYTES + 65544, scratch_bytes(60001), 16 * 20001}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,9 +338,12 @@ TEST(ParseAllocations, TemporariesAreSizedOnceFromTheLength) {
     }
 }
 
-// The first arena block is sized from the text: what a parse of that length
-// can put there, up to 64 KiB. Every text below, the densest in nodes and in
-// escaped strings included, fits its tape and strings in that one block.
+// The first arena block is sized from the text: for a text over 2 KiB, what
+// a parse of that length can put there, up to 64 KiB; for a shorter one,
+// whose first pass runs before the document is made, what that pass found:
+// its tape and its escaped strings. Every text below, the densest in nodes
+// and in escaped strings included, fits its tape and strings in that one
+// block.
 TEST(ParseAllocations, FirstBlockIsSizedFromTheLength) {
     const struct {
         uint64_t len;
@@ -343,6 +352,20 @@ TEST(ParseAllocations, FirstBlockIsSizedFromTheLength) {
     for (const auto &c : sizes) {
         EXPECT_EQ(ravik_first_block_size(c.len), c.size) << c.len;
         EXPECT_LE(ravik_first_block_size(c.len), uint64_t{RAVIK_FIRST_BLOCK_MAX_SIZE});
+    }
+    const struct {
+        uint64_t len, nodes, escaped;
+        uint64_t size;
+    } found[] = {
+        {0, 0, 0, 8 + 16},               // a failed pass: one node's room
+        {88, 12, 0, 8 + 16 * 12},        // no escapes: the tape alone
+        {12, 4, 1, 8 + 16 * 4 + 24},     // one escaped string: the text and 8 more, rounded
+        {2048, 1024, 0, 8 + 16 * 1024},  // the largest tape carved from the block
+        {2048, 1025, 0, 8},              // a larger one has its own allocation
+        {2048, 1025, 300, 8 + 2048 + 8 * 300},
+    };
+    for (const auto &c : found) {
+        EXPECT_EQ(ravik_first_block_size_for(c.len, c.nodes, c.escaped), c.size) << c.len << " " << c.nodes;
     }
 
     std::vector<std::string> texts = {"0", "[]", "\"\\n\"", "[\"\\n\"]", "{\"\\t\":\"\\t\"}", "[[[[[[]]]]]]"};
@@ -363,7 +386,11 @@ TEST(ParseAllocations, FirstBlockIsSizedFromTheLength) {
         ASSERT_NE(doc, nullptr);
         ASSERT_TRUE(doc->valid) << ravik_error_str(doc->error);
         EXPECT_EQ(doc->arena_head->next, nullptr) << "one arena block";
-        EXPECT_EQ(doc->arena_capacity + 8, ravik_first_block_size(text.size()));
+        if (text.size() > 2048) {
+            EXPECT_EQ(doc->arena_capacity + 8, ravik_first_block_size(text.size()));
+        } else {
+            EXPECT_LE(doc->arena_capacity + 8, ravik_first_block_size(text.size()));
+        }
         EXPECT_TRUE(ravik_tape_in_arena(doc) || doc->tape_size * 16 > 16384) << "a small tape in the block";
         ravik_doc_free(doc);
     }

@@ -110,6 +110,34 @@ CHILD = textwrap.dedent(
             emit(f"{handle_name}[{argument_name}]", lambda: handle[argument])
             emit(f"{argument_name} in {handle_name}", lambda: argument in handle)
 
+    # Attribute reads on instances, which the classes' own look-ups answer for
+    # the hot names: by an interned name as code writes it, by a name built at
+    # run time, and the bound methods called.
+    attribute_names = ["type", "is_null", "get_str", "get_num", "get_int", "get_bool", "size", "get", "get_index",
+                       "pointer", "keys", "values", "items", "__len__", "__getitem__", "missing"]
+    for handle_name, handle in handles.items():
+        for attribute_name in attribute_names:
+            built = "".join(list(attribute_name))
+            emit(f"attribute {handle_name}.{attribute_name}", lambda: getattr(handle, attribute_name))
+            emit(f"attribute {handle_name}.{attribute_name} built", lambda: getattr(handle, built))
+            for args in [(), ("a",), (0,), ("/a/1",)]:
+                emit(f"attribute {handle_name}.{attribute_name}{args}", lambda: getattr(handle, attribute_name)(*args))
+    for attribute_name in ["type", "is_null", "get_str"]:
+        emit(f"attribute set {attribute_name}", lambda: setattr(handles["string"], attribute_name, 1))
+        emit(f"attribute delete {attribute_name}", lambda: delattr(handles["string"], attribute_name))
+        emit(f"attribute {attribute_name} bound by the class member",
+             lambda: vars(ravik.Value)[attribute_name].__get__(handles["string"], ravik.Value))
+    emit("attribute written in code", lambda: [handles["string"].type, handles["null"].is_null,
+                                               handles["string"].get_str(), handles["float"].get_num(),
+                                               handles["array"].values(), handles["object"].get("a")])
+    for document_name, document in {"valid": doc, "invalid": ravik.parse("[1,"),
+                                    "uninitialised": ravik.Document.__new__(ravik.Document)}.items():
+        for attribute_name in ["root", "is_valid", "error", "error_offset", "missing"]:
+            built = "".join(list(attribute_name))
+            emit(f"attribute {document_name} document.{attribute_name}", lambda: getattr(document, attribute_name))
+            emit(f"attribute {document_name} document.{attribute_name} built", lambda: getattr(document, built))
+    emit("attribute parse(...).root", lambda: ravik.parse("[1]").root)
+
     # Document members and parse.
     for document_name, document in {"valid": doc, "invalid": ravik.parse("[1,"),
                                     "uninitialised": ravik.Document.__new__(ravik.Document)}.items():
@@ -171,7 +199,7 @@ def test_the_table_reaches_every_kind_of_outcome(both_ways):
 
 
 @pytest.mark.parametrize("prefix", ["name ", "Value.", "len(", "list(", "rising", "falling", "parse", "STRING",
-                                    "Document.", "["])
+                                    "Document.", "[", "attribute "])
 def test_direct_entries_answer_as_pybind11_does(both_ways, prefix):
     direct, dispatcher = both_ways
     assert direct.keys() == dispatcher.keys()

@@ -118,3 +118,20 @@ def test_pointer_accepts_bytes():
     value = root(DOC)
     assert value.pointer(b"/a/b/1").get_int() == 20
     assert value.pointer(bytearray(b"/m~0n")).get_int() == 2
+
+
+@pytest.mark.parametrize("members", [31, 32, 1000])  # below, at and well past the size that gets a key index
+def test_repeated_pointers_into_large_objects_keep_first_duplicate(members):
+    # Keys with '/' and '~' (reached through escapes) beside plain ones, each
+    # twice with another value the second time. Every pointer steps into the
+    # same object, so from the second on a key index answers.
+    keys = [f"k{i}" if i % 3 else f"k/{i}~" for i in range(members)]
+    pairs = [(key, i) for i, key in enumerate(keys)] + [(key, -i - 1) for i, key in enumerate(keys)]
+    inner = "{" + ",".join(f'"{key}":[{value}]' for key, value in pairs) + "}"
+    value = root('{"outer":' + inner + "}")
+    for i, key in enumerate(keys):
+        escaped = key.replace("~", "~0").replace("/", "~1")
+        assert value.pointer(f"/outer/{escaped}/0").get_num() == i
+    for missing in (f"/outer/k{members}", "/outer/k/0~", "/outer/k~10/0"):
+        with pytest.raises(RuntimeError, match="could not be resolved$"):
+            value.pointer(missing)

@@ -48,8 +48,8 @@ struct CountingHeap {
         if (!ptr) return;
         ++releases;
         auto found = live.find(ptr);
-        // A block the hooks never handed out (the record comes from calloc)
-        // is still released, but it is not ours to count.
+        // A block the hooks never handed out is still released, but it is
+        // not ours to count.
         if (found != live.end()) {
             held -= found->second;
             live.erase(found);
