@@ -1,9 +1,11 @@
-// A reference check of UTF-8 well-formedness for the tests and fuzz
-// harnesses, written independently of the core's table-driven automaton.
+// A reference check of UTF-8 well-formedness and a reference encoder for the
+// tests and fuzz harnesses, written independently of the core's
+// table-driven automaton and its decoder.
 #ifndef RAVIK_TEST_REFERENCE_UTF8_H
 #define RAVIK_TEST_REFERENCE_UTF8_H
 
 #include <cstdint>
+#include <string>
 
 // Well-formed UTF-8 by decoding code points, independent of the core's
 // table-driven automaton: no stray continuation bytes, no overlong forms, no
@@ -38,6 +40,26 @@ inline bool well_formed_utf8(const uint8_t *s, uint64_t n) {
         i += length;
     }
     return true;
+}
+
+// Appends the UTF-8 form of the code point `cp`, written out form by form as
+// the standard lays them down.
+inline void append_utf8(std::string &out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
 }
 
 #endif
