@@ -96,11 +96,7 @@ struct Scratch {
 // for the allocator's header and its rounding to whole pages.
 constexpr uint64_t kLargestHeapBlock = (uint64_t{32} << 20) - 8192;
 
-// Points `scratch` at room for an input of `len` bytes: `local` when it is
-// large enough, else one block from the document's hooks, or, for an input
-// so long that one block would pass `kLargestHeapBlock`, an index of its own
-// that stays below it and grows should the text need more. False when a
-// block cannot be had.
+// Whether an input's temporaries fit in automatic storage (`LocalScratch`).
 bool fits_local_scratch(uint64_t len) {
     return len <= kLocalScratchInput && ravik_scan_words(len) <= sizeof(LocalScratch::escaped) / 8;
 }
@@ -116,17 +112,18 @@ void take_local_scratch(const ravik_alloc_t *hooks, uint64_t len, LocalScratch *
     std::memset(scratch->scan.escaped, 0, 8 * ravik_scan_words(len));
 }
 
-bool take_scratch(ravik_doc_t *doc, uint64_t len, LocalScratch *local, Scratch *scratch) {
+// Points `scratch` at room for an input too long for automatic storage: one
+// block from the document's hooks, or, for an input so long that one block
+// would pass `kLargestHeapBlock`, an index of its own that stays below it and
+// grows should the text need more. False when a block cannot be had.
+bool take_heap_scratch(ravik_doc_t *doc, uint64_t len, Scratch *scratch) {
     const uint64_t words = ravik_scan_words(len);
     const uint64_t one_block = 8 * words + 4 * len;
     ravik_index_t &index = scratch->index;
     index.hooks = &doc->hooks;
     index.capacity = len;
     index.borrowed = 1;
-    if (fits_local_scratch(len)) {
-        take_local_scratch(&doc->hooks, len, local, scratch);
-        return true;
-    } else if (one_block <= kLargestHeapBlock) {
+    if (one_block <= kLargestHeapBlock) {
         scratch->block = ravik_hook_alloc(&doc->hooks, static_cast<size_t>(one_block));
         if (!scratch->block) return false;
         scratch->scan.escaped = static_cast<uint64_t *>(scratch->block);
@@ -192,10 +189,11 @@ ravik_doc_t *parse_small(const uint8_t *input, uint64_t len, ravik_kernel_t kern
     return doc;
 }
 
+// A text too long for automatic storage: the document first, sized from the
+// length, then both passes with temporaries from its hooks.
 void parse_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len, ravik_kernel_t kernel) {
-    LocalScratch local;
     Scratch scratch;
-    if (!take_scratch(doc, len, &local, &scratch)) {
+    if (!take_heap_scratch(doc, len, &scratch)) {
         fail_document(doc, RAVIK_ERR_NOMEM, 0);
         return;
     }
