@@ -167,10 +167,12 @@ void bench_build(benchmark::State &state, const Corpus *corpus) {
     }
 }
 
-void bench_parse(benchmark::State &state, const Corpus *corpus) {
+// Times `parse` (input, length -> document) over the corpus, each document freed.
+template <class Parse>
+void time_parses(benchmark::State &state, const Corpus *corpus, Parse parse) {
     const std::vector<uint8_t> &in = corpus->bytes;
     for (auto _ : state) {
-        ravik_doc_t *doc = ravik_parse(in.data(), in.size());
+        ravik_doc_t *doc = parse(in.data(), in.size());
         const bool valid = doc && doc->valid;
         benchmark::DoNotOptimize(doc);
         ravik_doc_free(doc);
@@ -180,6 +182,8 @@ void bench_parse(benchmark::State &state, const Corpus *corpus) {
         }
     }
 }
+
+void bench_parse(benchmark::State &state, const Corpus *corpus) { time_parses(state, corpus, ravik_parse); }
 
 // simdjson's DOM parse with whichever implementation is active.
 void bench_simdjson_dom(benchmark::State &state, const Corpus *corpus) {
@@ -196,17 +200,9 @@ void bench_simdjson_dom(benchmark::State &state, const Corpus *corpus) {
 }
 
 void bench_parse_with(benchmark::State &state, const Corpus *corpus, ravik_kernel_t kernel) {
-    const std::vector<uint8_t> &in = corpus->bytes;
-    for (auto _ : state) {
-        ravik_doc_t *doc = ravik_parse_with_kernel(in.data(), in.size(), kernel, nullptr);
-        const bool valid = doc && doc->valid;
-        benchmark::DoNotOptimize(doc);
-        ravik_doc_free(doc);
-        if (!valid) {
-            state.SkipWithError("the parse failed");
-            break;
-        }
-    }
+    time_parses(state, corpus, [kernel](const uint8_t *input, size_t len) {
+        return ravik_parse_with_kernel(input, len, kernel, nullptr);
+    });
 }
 
 // simdjson's DOM parse with `implementation` forced. A parser takes the
