@@ -33,6 +33,34 @@ void fail_document(ravik_doc_t *doc, ravik_error_t code, uint64_t offset) {
 
 }  // namespace
 
+namespace {
+
+// A record with nothing in it yet but its input and hooks. Written field by
+// field rather than cleared as a block: the compiler clears a block this size
+// with a string store, whose start-up costs more than all these stores, a
+// tenth of a small parse.
+static_assert(sizeof(ravik_doc_t) == 152, "a field added to the record needs its blank value below");
+void blank_record(ravik_doc_t *doc, const uint8_t *input, uint64_t len, const ravik_alloc_t &hooks) {
+    doc->root = ravik_value_t{nullptr, 0};
+    doc->tape = nullptr;
+    doc->tape_size = 0;
+    doc->tape_capacity = 0;
+    doc->input = input;
+    doc->input_len = len;
+    doc->valid = 0;
+    doc->error = RAVIK_OK;
+    doc->error_offset = 0;
+    doc->arena_head = nullptr;
+    doc->arena_capacity = 0;
+    doc->arena_used = 0;
+    doc->arena_data = nullptr;
+    doc->hooks = hooks;
+    doc->external_storage = 0;
+    doc->owned_input = nullptr;
+}
+
+}  // namespace
+
 extern "C" ravik_doc_t *ravik_doc_new_with_block(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks,
                                                  uint64_t block_size) {
     // The record and its first arena block are one allocation: the record
@@ -40,10 +68,8 @@ extern "C" ravik_doc_t *ravik_doc_new_with_block(const uint8_t *input, uint64_t 
     const ravik_alloc_t installed = hooks ? *hooks : ravik_alloc_t{};
     void *memory = ravik_hook_alloc(&installed, static_cast<size_t>(RAVIK_RECORD_BYTES + block_size));
     if (!memory) return nullptr;
-    auto *doc = static_cast<ravik_doc_t *>(std::memset(memory, 0, sizeof(ravik_doc_t)));
-    doc->hooks = installed;
-    doc->input = input;
-    doc->input_len = len;
+    auto *doc = static_cast<ravik_doc_t *>(memory);
+    blank_record(doc, input, len, installed);
 
     auto *block = ravik_record_block(doc);
     block->next = nullptr;
