@@ -133,8 +133,10 @@ TEST(ParseLengths, ShortAndLongTextsEndAlike) {
     const std::string spaces(4096, ' ');
     for (size_t len = 0; len <= text.size(); ++len) {
         const std::string prefix = text.substr(0, len);
+        std::string long_text = spaces;
+        long_text.append(prefix);
         DocPtr short_doc = parse(prefix);
-        DocPtr long_doc = parse(spaces + prefix);
+        DocPtr long_doc = parse(long_text);
         ASSERT_TRUE(short_doc && long_doc);
         SCOPED_TRACE(testing::PrintToString(prefix));
         EXPECT_EQ(short_doc->valid, long_doc->valid);
