@@ -105,6 +105,19 @@ ravik_value_t step_into(const PyDocument &document, ravik_value_t current, std::
     }
 }
 
+// The length of the raw token that starts `text` (which follows its '/'),
+// up to the next '/' or the end; `*tilde` tells whether it holds a '~'. One
+// pass over the token's bytes, which are few.
+std::size_t raw_token_length(std::string_view text, bool *tilde) {
+    bool seen = false;
+    std::size_t length = 0;
+    for (; length < text.size() && text[length] != '/'; ++length) {
+        seen |= text[length] == '~';
+    }
+    *tilde = seen;
+    return length;
+}
+
 // Walks `text` token by token from `start` in `document`; the null reference
 // on any failure. A token without '~' is used where it stands; only one with
 // escapes is copied, unescaped, into a buffer.
@@ -115,8 +128,9 @@ ravik_value_t resolve_pointer(const PyDocument &document, ravik_value_t start, s
     ravik_value_t current = start;
     while (!text.empty()) {  // text starts with the '/' before a token
         text.remove_prefix(1);
-        const std::string_view raw = text.substr(0, text.find('/'));
-        if (raw.find('~') == std::string_view::npos) {
+        bool tilde = false;
+        const std::string_view raw = text.substr(0, raw_token_length(text, &tilde));
+        if (!tilde) {
             current = step_into(document, current, raw);
         } else {
             TokenBuffer buffer(&current.doc->hooks, raw.size());
