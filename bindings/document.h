@@ -61,6 +61,8 @@ struct PyDocument {
 
     /** Takes over a text to be parsed; `doc` is set once the object has its final address. */
     explicit PyDocument(TextInput &&source_text);
+    /** Keeps `owner`, an immutable object holding `bytes`, to parse them in place; `doc` is set as above. */
+    PyDocument(pybind11::object owner, std::string_view bytes);
     /** Takes over a document parsed from a file, which owns its own buffer. */
     explicit PyDocument(ravik_doc_t *parsed);
     /** Releases the core document before the bytes it may point into. */
@@ -101,6 +103,13 @@ struct NewDocument {
 
 /** Parses `text` into a new document; raises only when no document can be made. */
 NewDocument parse(TextInput text);
+
+/**
+ * `parse` of an exact `bytes` or `str`, `owner`, whose UTF-8 form is `bytes`:
+ * the new `Document` object, or null with an error set or, should no
+ * document be had, with none.
+ */
+PyObject *parse_in_place(PyObject *owner, std::string_view bytes) noexcept;
 
 /** Reads and parses the file at `path`; raises when it cannot be read. */
 NewDocument read_file(const FilePath &path);

@@ -42,8 +42,14 @@ struct ModuleTypes {
     PyObject *type_members[RAVIK_OBJECT + 1] = {};
 };
 
+/** Where `cache_module_types` keeps what it records; read through `module_types`. */
+struct RegisteredTypes {
+    /** Set once; a class member rather than a function's local so that readers inline it, with no guard. */
+    static inline ModuleTypes types;
+};
+
 /** The cache filled by `cache_module_types`. */
-const ModuleTypes &module_types();
+inline const ModuleTypes &module_types() { return RegisteredTypes::types; }
 
 /**
  * Raises ImportError when another interpreter of this process has registered
@@ -126,7 +132,8 @@ struct InlinePayload {
 
     /** Makes room for the payload in every instance of `cls` and takes over its destructor. */
     static void install(PyTypeObject *cls) {
-        if (PyType_HasFeature(cls, Py_TPFLAGS_HAVE_GC) || cls->tp_itemsize != 0 || cls->tp_dealloc == nullptr) {
+        if (PyType_HasFeature(cls, Py_TPFLAGS_HAVE_GC) || cls->tp_itemsize != 0 || cls->tp_dealloc == nullptr ||
+            cls->tp_basicsize != static_cast<Py_ssize_t>(sizeof(pybind11::detail::instance))) {
             throw std::runtime_error("ravik: a registered class cannot hold its payload inline");
         }
         const Py_ssize_t align = alignof(Payload);
@@ -143,8 +150,10 @@ struct InlinePayload {
         if (type != cls || kept_count == 0) {
             return type->tp_alloc(type, 0);
         }
+        // Everything before the payload is pybind11's instance record, whose
+        // size (checked by `install`) the compiler clears without a call.
         PyObject *object = kept[--kept_count];
-        std::memset(static_cast<void *>(object), 0, static_cast<std::size_t>(offset));
+        std::memset(static_cast<void *>(object), 0, sizeof(pybind11::detail::instance));
         return PyObject_Init(object, type);
     }
 
