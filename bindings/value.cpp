@@ -286,12 +286,23 @@ KeyList PyValue::keys() const {
     return KeyList{std::move(list)};
 }
 
+// Walked on the tape itself rather than through the core's iterator, which
+// is a call per element: an element is followed by its sibling at `next`, a
+// member's value by the next key at `next`, and the value follows its key.
 ValueList PyValue::values() const {
-    py::object list = list_of_length(size());
-    Py_ssize_t slot = 0;
-    ravik_iter_t it = ravik_iter_init(value);
-    while (ravik_iter_next(&it)) {
-        PyList_SET_ITEM(list.ptr(), slot++, new_value_object(owner.ptr(), it.value));
+    const std::size_t count = size();
+    py::object list = list_of_length(count);
+    if (count == 0) {
+        return ValueList{std::move(list)};
+    }
+    const ravik_node_t *tape = value.doc->tape;
+    const std::uint32_t key_nodes = type() == RAVIK_OBJECT ? 1 : 0;  // a member's key stands before its value
+    std::uint32_t at = node().payload.first_child;
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        const std::uint32_t child = at + key_nodes;
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(slot),
+                        new_value_object(owner.ptr(), ravik_value_t{value.doc, child}));
+        at = tape[child].next;
     }
     return ValueList{std::move(list)};
 }
