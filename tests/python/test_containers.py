@@ -105,7 +105,8 @@ def test_membership_is_false_without_error_on_non_members(text):
 
 @pytest.mark.parametrize(
     "text, values",
-    [("[1, [2, 3], {}]", [1.0, [2.0, 3.0], {}]), ('{"a": [], "b": null}', [[], None]), ("7", []),
+    [("[1, [2, 3], {}]", [1.0, [2.0, 3.0], {}]), ('{"a": [], "b": null}', [[], None]),
+     ('{"a": [1, {"b": [2]}], "a": 3, "c": {"d": {}}}', [[1.0, {"b": [2.0]}], 3.0, {"d": {}}]), ("7", []),
      ('"str"', []), ("null", []), ("[]", []), ("{}", [])],
 )
 def test_values_lists_children_only(text, values):
