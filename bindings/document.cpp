@@ -47,14 +47,18 @@ ravik_value_t PyDocument::member(ravik_value_t object, std::string_view key) con
     if (ravik_node_type(&node) != RAVIK_OBJECT || ravik_node_count(&node) < indexed_members) {
         return ravik_obj_get(object, key.data(), key.size());
     }
-    KeyIndex *entry = nullptr;
-    try {
-        if (!key_indexes) {
-            key_indexes = std::make_unique<std::unordered_map<std::uint32_t, KeyIndex>>();
+    KeyIndex *entry = last_object == object.index ? last_entry : nullptr;
+    if (entry == nullptr) {
+        try {
+            if (!key_indexes) {
+                key_indexes = std::make_unique<std::unordered_map<std::uint32_t, KeyIndex>>();
+            }
+            entry = &(*key_indexes)[object.index];
+        } catch (...) {  // no memory for the entry: scan
+            return ravik_obj_get(object, key.data(), key.size());
         }
-        entry = &(*key_indexes)[object.index];
-    } catch (...) {  // no memory for the entry: scan
-        return ravik_obj_get(object, key.data(), key.size());
+        last_object = object.index;
+        last_entry = entry;
     }
     if (entry->index == nullptr && ++entry->lookups >= 2) {
         entry->index = ravik_key_index_new(object);  // null when no memory: scan again next time

@@ -58,6 +58,10 @@ struct PyDocument {
     /** The key indexes of large objects looked up more than once, by the object's tape index; made on the first such
      * lookup. */
     mutable std::unique_ptr<std::unordered_map<std::uint32_t, KeyIndex>> key_indexes;
+    /** The large object looked up last, by its tape index, and its entry in `key_indexes` (null before any), whose
+     * entries never move: lookups mostly come in runs on one object, and the map's look-up divides. */
+    mutable std::uint32_t last_object = 0;
+    mutable KeyIndex *last_entry = nullptr;
 
     /** Takes over a text to be parsed; `doc` is set once the object has its final address. */
     explicit PyDocument(TextInput &&source_text);

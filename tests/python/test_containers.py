@@ -175,6 +175,23 @@ def test_repeated_lookups_in_large_objects_keep_first_duplicate_and_misses(membe
     assert root(text)[f"k{members - 1}"].get_num() == members - 1
 
 
+def test_lookups_alternating_between_large_objects_answer_each_from_its_own_members():
+    # The root and two of its members are large enough for key indexes; the
+    # document remembers the object looked up last, so alternating lookups
+    # must not answer one object from another's index.
+    inner = lambda base: "{" + ",".join(f'"k{i}":{base + i}' for i in range(40)) + "}"  # noqa: E731
+    text = '{"a":' + inner(0) + ',"b":' + inner(100) + "," + ",".join(f'"r{i}":{-i}' for i in range(40)) + "}"
+    top = root(text)
+    a, b = top["a"], top["b"]
+    for _round in range(3):
+        for i in range(40):
+            assert a[f"k{i}"].get_num() == i
+            assert b[f"k{i}"].get_num() == 100 + i
+            assert top[f"r{i}"].get_num() == -i
+            assert f"r{i}" not in a and f"k{i}" not in top
+            assert top.pointer(f"/b/k{i}").get_num() == 100 + i
+
+
 def test_position_access_in_any_order_after_a_loop():
     # The handle remembers the last position reached; any order must still read right.
     arr = root("[" + ",".join(f'[{i}, {{"x": {i}}}]' for i in range(200)) + "]")
