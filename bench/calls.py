@@ -349,8 +349,9 @@ def peer_rows(ravik: Any, corpus: Path | None) -> list[tuple[str, Callable[[], A
                  "yyjson get_pointer", lambda: yy_doc.get_pointer(pointer), 1, False))
     number = status["retweet_count"]
     ascii_bytes = b"ascii"
-    # Both sides as the expression a user writes, each inside a lambda: timing the peer's pre-bound method
-    # alone would leave out the attribute lookup that `v.is_null` pays.
+    # Both sides are expressions in a lambda: the peer's bound method handed
+    # to the timer itself would skip the call of the lambda that ravik's
+    # attribute read pays.
     rows.append(("v.is_null", lambda: number.is_null, "b.isascii() (C method)", lambda: ascii_bytes.isascii(), 1,
                  False))
     text_value, STRING = status["text"], ravik.STRING

@@ -16,6 +16,8 @@ PyDocument::PyDocument(TextInput &&source_text)
       source(std::move(source_text.owner)),
       input(source ? source_text.bytes : std::string_view(text)) {}
 
+PyDocument::PyDocument(py::object owner, std::string_view bytes) : source(std::move(owner)), input(bytes) {}
+
 PyDocument::PyDocument(ravik_doc_t *parsed) : doc(parsed) {}
 
 PyDocument::~PyDocument() {
@@ -45,14 +47,18 @@ ravik_value_t PyDocument::member(ravik_value_t object, std::string_view key) con
     if (ravik_node_type(&node) != RAVIK_OBJECT || ravik_node_count(&node) < indexed_members) {
         return ravik_obj_get(object, key.data(), key.size());
     }
-    KeyIndex *entry = nullptr;
-    try {
-        if (!key_indexes) {
-            key_indexes = std::make_unique<std::unordered_map<std::uint32_t, KeyIndex>>();
+    KeyIndex *entry = last_object == object.index ? last_entry : nullptr;
+    if (entry == nullptr) {
+        try {
+            if (!key_indexes) {
+                key_indexes = std::make_unique<std::unordered_map<std::uint32_t, KeyIndex>>();
+            }
+            entry = &(*key_indexes)[object.index];
+        } catch (...) {  // no memory for the entry: scan
+            return ravik_obj_get(object, key.data(), key.size());
         }
-        entry = &(*key_indexes)[object.index];
-    } catch (...) {  // no memory for the entry: scan
-        return ravik_obj_get(object, key.data(), key.size());
+        last_object = object.index;
+        last_entry = entry;
     }
     if (entry->index == nullptr && ++entry->lookups >= 2) {
         entry->index = ravik_key_index_new(object);  // null when no memory: scan again next time
@@ -61,16 +67,36 @@ ravik_value_t PyDocument::member(ravik_value_t object, std::string_view key) con
                                    : ravik_obj_get(object, key.data(), key.size());
 }
 
+namespace {
+
+// Parses the input of the new `Document` object `made`, now at its final address.
+bool parse_payload(PyObject *made) {
+    PyDocument &document = *InlinePayload<PyDocument>::storage(made);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(document.input.data());
+    document.doc = ravik_parse(bytes, document.input.size());
+    return document.doc != nullptr;
+}
+
+}  // namespace
+
 NewDocument parse(TextInput text) {
     auto made =
         py::reinterpret_steal<py::object>(InlinePayload<PyDocument>::make(module_types().document, std::move(text)));
-    PyDocument &document = *InlinePayload<PyDocument>::storage(made.ptr());
-    const auto *bytes = reinterpret_cast<const uint8_t *>(document.input.data());
-    document.doc = ravik_parse(bytes, document.input.size());
-    if (document.doc == nullptr) {
+    if (!parse_payload(made.ptr())) {
         throw std::runtime_error("failed to allocate document");
     }
     return NewDocument{std::move(made)};
+}
+
+PyObject *parse_in_place(PyObject *owner, std::string_view bytes) noexcept {
+    PyObject *made = guarded([&] {
+        return InlinePayload<PyDocument>::make(module_types().document, py::reinterpret_borrow<py::object>(owner),
+                                               bytes);
+    });
+    if (made != nullptr && !parse_payload(made)) {
+        Py_CLEAR(made);
+    }
+    return made;
 }
 
 NewDocument read_file(const FilePath &path) {
@@ -150,15 +176,12 @@ PyObject *root_entry(PyObject *const *args, Py_ssize_t nargs) {
 }
 
 PyObject *parse_entry(PyObject *const *args, Py_ssize_t nargs) {
-    TextInput text;
     const char *bytes = nullptr;
     Py_ssize_t length = 0;
     if (nargs != 1 || !plain_text(args[0], &bytes, &length)) {
         return nullptr;
     }
-    text.bytes = std::string_view(bytes, static_cast<std::size_t>(length));
-    text.owner = py::reinterpret_borrow<py::object>(args[0]);
-    return guarded([&] { return parse(std::move(text)).document.release().ptr(); });
+    return parse_in_place(args[0], std::string_view(bytes, static_cast<std::size_t>(length)));
 }
 
 // `doc.root` and `doc.is_valid` answered in the class's own look-up: a

@@ -58,9 +58,15 @@ struct PyDocument {
     /** The key indexes of large objects looked up more than once, by the object's tape index; made on the first such
      * lookup. */
     mutable std::unique_ptr<std::unordered_map<std::uint32_t, KeyIndex>> key_indexes;
+    /** The large object looked up last, by its tape index, and its entry in `key_indexes` (null before any), whose
+     * entries never move: lookups mostly come in runs on one object, and the map's look-up divides. */
+    mutable std::uint32_t last_object = 0;
+    mutable KeyIndex *last_entry = nullptr;
 
     /** Takes over a text to be parsed; `doc` is set once the object has its final address. */
     explicit PyDocument(TextInput &&source_text);
+    /** Keeps `owner`, an immutable object holding `bytes`, to parse them in place; `doc` is set as above. */
+    PyDocument(pybind11::object owner, std::string_view bytes);
     /** Takes over a document parsed from a file, which owns its own buffer. */
     explicit PyDocument(ravik_doc_t *parsed);
     /** Releases the core document before the bytes it may point into. */
@@ -101,6 +107,13 @@ struct NewDocument {
 
 /** Parses `text` into a new document; raises only when no document can be made. */
 NewDocument parse(TextInput text);
+
+/**
+ * `parse` of an exact `bytes` or `str`, `owner`, whose UTF-8 form is `bytes`:
+ * the new `Document` object, or null with an error set or, should no
+ * document be had, with none.
+ */
+PyObject *parse_in_place(PyObject *owner, std::string_view bytes) noexcept;
 
 /** Reads and parses the file at `path`; raises when it cannot be read. */
 NewDocument read_file(const FilePath &path);

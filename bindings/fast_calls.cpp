@@ -39,13 +39,9 @@ py::object attribute_in_dict(py::handle owner, const char *name) {
 
 struct DirectMethod {
     PyInstanceMethodObject base;
+    // The entry's own vectorcall, so that a call reaches the body in one step.
     vectorcallfunc vectorcall;
-    PyCFunctionFastWithKeywords entry;
 };
-
-PyObject *direct_method_call(PyObject *callable, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
-    return reinterpret_cast<DirectMethod *>(callable)->entry(nullptr, args, static_cast<Py_ssize_t>(nargsf), kwnames);
-}
 
 // The function's docstring, as `instancemethod.__doc__` gives it: the type's
 // own would otherwise be found first.
@@ -93,14 +89,13 @@ PyTypeObject *direct_method_type() {
     return &type;
 }
 
-py::object direct_method(py::handle function, PyCFunctionFastWithKeywords entry) {
+py::object direct_method(py::handle function, vectorcallfunc entry) {
     DirectMethod *method = PyObject_GC_New(DirectMethod, direct_method_type());
     if (method == nullptr) {
         throw py::error_already_set();
     }
     method->base.func = Py_NewRef(function.ptr());
-    method->vectorcall = direct_method_call;
-    method->entry = entry;
+    method->vectorcall = entry;
     PyObject_GC_Track(method);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(method));
 }
@@ -190,11 +185,10 @@ py::object direct_property(py::handle attribute, py::handle function, PyCFunctio
     return made;
 }
 
-py::object replacement(py::handle attribute, Wrapping wrapping, py::handle function,
-                       PyCFunctionFastWithKeywords entry) {
+py::object replacement(py::handle attribute, Wrapping wrapping, py::handle function, DirectEntry entry) {
     switch (wrapping) {
-        case Wrapping::method: return direct_method(function, entry);
-        case Wrapping::property_getter: return direct_property(attribute, function, entry);
+        case Wrapping::method: return direct_method(function, entry.method_call);
+        case Wrapping::property_getter: return direct_property(attribute, function, entry.call);
         case Wrapping::module_function: break;
     }
     return py::reinterpret_borrow<py::object>(function);
@@ -202,7 +196,7 @@ py::object replacement(py::handle attribute, Wrapping wrapping, py::handle funct
 
 }  // namespace
 
-void install_direct_entry(py::handle owner, const char *name, PyCFunctionFastWithKeywords entry, PyObject **replaced) {
+void install_direct_entry(py::handle owner, const char *name, DirectEntry entry, PyObject **replaced) {
     py::object attribute = attribute_in_dict(owner, name);
     Wrapping wrapping = Wrapping::module_function;
     py::object function = attribute;
@@ -219,9 +213,9 @@ void install_direct_entry(py::handle owner, const char *name, PyCFunctionFastWit
     // Name and docstring stay pybind11's strings, which live as long as the
     // function record that `__self__` is and the new function holds.
     const PyMethodDef *old_definition = reinterpret_cast<PyCFunctionObject *>(function.ptr())->m_ml;
-    auto *definition =
-        new PyMethodDef{old_definition->ml_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
-                        METH_FASTCALL | METH_KEYWORDS, old_definition->ml_doc};
+    auto *definition = new PyMethodDef{old_definition->ml_name,
+                                       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry.call)),
+                                       METH_FASTCALL | METH_KEYWORDS, old_definition->ml_doc};
     py::object module_name = function.attr("__module__");
     auto direct = py::reinterpret_steal<py::object>(
         PyCMethod_New(definition, PyCFunction_GET_SELF(function.ptr()), module_name.ptr(), nullptr));

@@ -21,6 +21,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -47,16 +48,27 @@ struct FastEntry {
         }
         return PyObject_Vectorcall(replaced, args, nargsf, kwnames);
     }
+
+    /** `call` as the vectorcall of a direct method (fast_calls.cpp), which the interpreter calls with `self` first. */
+    static PyObject *method_call(PyObject *, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
+        return call(nullptr, args, static_cast<Py_ssize_t>(nargsf), kwnames);
+    }
+};
+
+/** The two ways a direct entry is called: as a function (or property getter), and as a method's vectorcall. */
+struct DirectEntry {
+    PyCFunctionFastWithKeywords call;
+    vectorcallfunc method_call;
 };
 
 /** Replaces the pybind11 function at `name` of `owner` (a class or the module) by a direct entry. */
-void install_direct_entry(pybind11::handle owner, const char *name, PyCFunctionFastWithKeywords entry,
-                          PyObject **replaced);
+void install_direct_entry(pybind11::handle owner, const char *name, DirectEntry entry, PyObject **replaced);
 
 /** Installs `body` as the direct entry of `owner.name`. */
 template <FastBody body>
 void install_fast(pybind11::handle owner, const char *name) {
-    install_direct_entry(owner, name, &FastEntry<body>::call, &FastEntry<body>::replaced);
+    install_direct_entry(owner, name, DirectEntry{&FastEntry<body>::call, &FastEntry<body>::method_call},
+                         &FastEntry<body>::replaced);
 }
 
 /**

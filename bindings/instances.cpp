@@ -7,15 +7,11 @@ namespace py = pybind11;
 
 namespace {
 
-struct Cache {
-    ModuleTypes types;
-    /** The interpreter that filled `types`, by its id, which no later interpreter reuses; -1 while none has. */
-    std::int64_t interpreter = -1;
-};
-
-Cache &cache() {
-    static Cache filled;
-    return filled;
+// The interpreter that filled `RegisteredTypes::types`, by its id, which no
+// later interpreter reuses; -1 while none has.
+std::int64_t &owning_interpreter() {
+    static std::int64_t id = -1;
+    return id;
 }
 
 std::int64_t this_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
@@ -40,10 +36,8 @@ void make_immutable(PyTypeObject *cls) {
 
 }  // namespace
 
-const ModuleTypes &module_types() { return cache().types; }
-
 void refuse_second_interpreter() {
-    const std::int64_t owner = cache().interpreter;
+    const std::int64_t owner = owning_interpreter();
     if (owner != -1 && owner != this_interpreter()) {
         throw py::import_error(
             "module ravik was first loaded in another interpreter of this process and works in that one only");
@@ -61,8 +55,8 @@ void cache_module_types(const ModuleTypes &registered) {
     for (PyObject *member : registered.type_members) {
         Py_INCREF(member);
     }
-    cache().types = registered;
-    cache().interpreter = this_interpreter();
+    RegisteredTypes::types = registered;
+    owning_interpreter() = this_interpreter();
 }
 
 void refuse_pickling(const char *class_name) {

@@ -42,8 +42,14 @@ struct ModuleTypes {
     PyObject *type_members[RAVIK_OBJECT + 1] = {};
 };
 
+/** Where `cache_module_types` keeps what it records; read through `module_types`. */
+struct RegisteredTypes {
+    /** Set once; a class member rather than a function's local so that readers inline it, with no guard. */
+    static inline ModuleTypes types;
+};
+
 /** The cache filled by `cache_module_types`. */
-const ModuleTypes &module_types();
+inline const ModuleTypes &module_types() { return RegisteredTypes::types; }
 
 /**
  * Raises ImportError when another interpreter of this process has registered
@@ -126,7 +132,11 @@ struct InlinePayload {
 
     /** Makes room for the payload in every instance of `cls` and takes over its destructor. */
     static void install(PyTypeObject *cls) {
-        if (PyType_HasFeature(cls, Py_TPFLAGS_HAVE_GC) || cls->tp_itemsize != 0 || cls->tp_dealloc == nullptr) {
+        // `allocate` takes what `tp_alloc` would from the object allocator,
+        // and `dealloc` gives it back through `tp_free`.
+        if (PyType_HasFeature(cls, Py_TPFLAGS_HAVE_GC) || cls->tp_itemsize != 0 || cls->tp_dealloc == nullptr ||
+            cls->tp_basicsize != static_cast<Py_ssize_t>(sizeof(pybind11::detail::instance)) ||
+            cls->tp_alloc != PyType_GenericAlloc || cls->tp_free != PyObject_Free) {
             throw std::runtime_error("ravik: a registered class cannot hold its payload inline");
         }
         const Py_ssize_t align = alignof(Payload);
@@ -138,14 +148,23 @@ struct InlinePayload {
         InlinePayload::cls = cls;
     }
 
-    /** A fresh instance of `type`, as `tp_alloc` leaves one: zero-filled but for its header. */
+    /**
+     * A fresh instance of `type` with its instance record as `tp_alloc`
+     * leaves it, zero-filled but for its header; the payload's room is left
+     * to its constructor, so only the record, whose size `install` checked,
+     * is cleared, by stores the compiler writes without a call.
+     */
     static PyObject *allocate(PyTypeObject *type) {
-        if (type != cls || kept_count == 0) {
+        if (type != cls) {
             return type->tp_alloc(type, 0);
         }
-        PyObject *object = kept[--kept_count];
-        std::memset(static_cast<void *>(object), 0, static_cast<std::size_t>(offset));
-        return PyObject_Init(object, type);
+        void *memory =
+            kept_count > 0 ? kept[--kept_count] : PyObject_Malloc(static_cast<std::size_t>(cls->tp_basicsize));
+        if (memory == nullptr) {
+            return PyErr_NoMemory();
+        }
+        std::memset(memory, 0, sizeof(pybind11::detail::instance));
+        return PyObject_Init(static_cast<PyObject *>(memory), type);
     }
 
     /** A new object of `type` holding a payload made from `args`; raises MemoryError or what the payload throws. */

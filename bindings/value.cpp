@@ -105,6 +105,19 @@ ravik_value_t step_into(const PyDocument &document, ravik_value_t current, std::
     }
 }
 
+// The length of the raw token that starts `text` (which follows its '/'),
+// up to the next '/' or the end; `*tilde` tells whether it holds a '~'. One
+// pass over the token's bytes, which are few.
+std::size_t raw_token_length(std::string_view text, bool *tilde) {
+    bool seen = false;
+    std::size_t length = 0;
+    for (; length < text.size() && text[length] != '/'; ++length) {
+        seen |= text[length] == '~';
+    }
+    *tilde = seen;
+    return length;
+}
+
 // Walks `text` token by token from `start` in `document`; the null reference
 // on any failure. A token without '~' is used where it stands; only one with
 // escapes is copied, unescaped, into a buffer.
@@ -115,8 +128,9 @@ ravik_value_t resolve_pointer(const PyDocument &document, ravik_value_t start, s
     ravik_value_t current = start;
     while (!text.empty()) {  // text starts with the '/' before a token
         text.remove_prefix(1);
-        const std::string_view raw = text.substr(0, text.find('/'));
-        if (raw.find('~') == std::string_view::npos) {
+        bool tilde = false;
+        const std::string_view raw = text.substr(0, raw_token_length(text, &tilde));
+        if (!tilde) {
             current = step_into(document, current, raw);
         } else {
             TokenBuffer buffer(&current.doc->hooks, raw.size());
@@ -272,12 +286,23 @@ KeyList PyValue::keys() const {
     return KeyList{std::move(list)};
 }
 
+// Walked on the tape itself rather than through the core's iterator, which
+// is a call per element: an element is followed by its sibling at `next`, a
+// member's value by the next key at `next`, and the value follows its key.
 ValueList PyValue::values() const {
-    py::object list = list_of_length(size());
-    Py_ssize_t slot = 0;
-    ravik_iter_t it = ravik_iter_init(value);
-    while (ravik_iter_next(&it)) {
-        PyList_SET_ITEM(list.ptr(), slot++, new_value_object(owner.ptr(), it.value));
+    const std::size_t count = size();
+    py::object list = list_of_length(count);
+    if (count == 0) {
+        return ValueList{std::move(list)};
+    }
+    const ravik_node_t *tape = value.doc->tape;
+    const std::uint32_t key_nodes = type() == RAVIK_OBJECT ? 1 : 0;  // a member's key stands before its value
+    std::uint32_t at = node().payload.first_child;
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        const std::uint32_t child = at + key_nodes;
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(slot),
+                        new_value_object(owner.ptr(), ravik_value_t{value.doc, child}));
+        at = tape[child].next;
     }
     return ValueList{std::move(list)};
 }

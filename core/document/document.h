@@ -48,8 +48,8 @@ static inline ravik_arena_block_t *ravik_record_block(const ravik_doc_t *doc) {
 /**
  * The document record as every parse entry makes it, with its first arena
  * block of `block_size` bytes (header included) in one allocation through
- * the hooks: the record zero-filled, `hooks` (null: none) installed, the input
- * recorded. Null when the allocation fails.
+ * the hooks: `hooks` (null: none) installed, the input recorded, the block
+ * attached, every other field zero. Null when the allocation fails.
  */
 ravik_doc_t *ravik_doc_new_with_block(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks,
                                       uint64_t block_size);

@@ -26,8 +26,18 @@ bool key_too_long(size_t len) { return len > RAVIK_MAX_COUNT; }
 // type and the length.
 uint32_t key_tag(size_t len) { return static_cast<uint32_t>(len) << 8 | RAVIK_STRING; }
 
+// Whether a key of the right length holds `bytes`: its first byte is asked
+// inline, which settles most keys that merely share the length without a
+// call.
+bool same_key_bytes(const ravik_node_t &candidate, const char *bytes, size_t len) {
+    const auto *text = reinterpret_cast<const char *>(candidate.payload.string);
+    return len == 0 || (text[0] == bytes[0] && std::memcmp(text + 1, bytes + 1, len - 1) == 0);
+}
+
 }  // namespace
 
+// A key is a string, so its value is the node right after it: the walk from
+// key to key then waits on one load per member, the value's `next`.
 extern "C" ravik_value_t ravik_obj_get(ravik_value_t object, const char *key, size_t key_len) {
     if (!is_container_of(object, RAVIK_OBJECT)) return kNullRef;
     const ravik_node_t *tape = object.doc->tape;
@@ -38,11 +48,8 @@ extern "C" ravik_value_t ravik_obj_get(ravik_value_t object, const char *key, si
     uint32_t k = node->payload.first_child;
     for (; members > 0; --members) {
         const ravik_node_t &candidate = tape[k];
-        const uint32_t v = candidate.next;
-        if (candidate.tag == tag && (key_len == 0 || std::memcmp(candidate.payload.string, key, key_len) == 0)) {
-            return ravik_value_t{object.doc, v};
-        }
-        k = tape[v].next;
+        if (candidate.tag == tag && same_key_bytes(candidate, key, key_len)) return ravik_value_t{object.doc, k + 1};
+        k = tape[k + 1].next;
     }
     return kNullRef;
 }

@@ -33,6 +33,34 @@ void fail_document(ravik_doc_t *doc, ravik_error_t code, uint64_t offset) {
 
 }  // namespace
 
+namespace {
+
+// A record with nothing in it yet but its input and hooks. Written field by
+// field rather than cleared as a block: the compiler clears a block this size
+// with a string store, whose start-up costs more than all these stores, a
+// tenth of a small parse.
+static_assert(sizeof(ravik_doc_t) == 152, "a field added to the record needs its blank value below");
+void blank_record(ravik_doc_t *doc, const uint8_t *input, uint64_t len, const ravik_alloc_t &hooks) {
+    doc->root = ravik_value_t{nullptr, 0};
+    doc->tape = nullptr;
+    doc->tape_size = 0;
+    doc->tape_capacity = 0;
+    doc->input = input;
+    doc->input_len = len;
+    doc->valid = 0;
+    doc->error = RAVIK_OK;
+    doc->error_offset = 0;
+    doc->arena_head = nullptr;
+    doc->arena_capacity = 0;
+    doc->arena_used = 0;
+    doc->arena_data = nullptr;
+    doc->hooks = hooks;
+    doc->external_storage = 0;
+    doc->owned_input = nullptr;
+}
+
+}  // namespace
+
 extern "C" ravik_doc_t *ravik_doc_new_with_block(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks,
                                                  uint64_t block_size) {
     // The record and its first arena block are one allocation: the record
@@ -40,10 +68,8 @@ extern "C" ravik_doc_t *ravik_doc_new_with_block(const uint8_t *input, uint64_t 
     const ravik_alloc_t installed = hooks ? *hooks : ravik_alloc_t{};
     void *memory = ravik_hook_alloc(&installed, static_cast<size_t>(RAVIK_RECORD_BYTES + block_size));
     if (!memory) return nullptr;
-    auto *doc = static_cast<ravik_doc_t *>(std::memset(memory, 0, sizeof(ravik_doc_t)));
-    doc->hooks = installed;
-    doc->input = input;
-    doc->input_len = len;
+    auto *doc = static_cast<ravik_doc_t *>(memory);
+    blank_record(doc, input, len, installed);
 
     auto *block = ravik_record_block(doc);
     block->next = nullptr;
@@ -65,10 +91,12 @@ namespace {
 constexpr uint64_t kLocalScratchInput = 2048;
 
 // Automatic storage for the temporaries of a small input; left uninitialised,
-// since the pass writes the index and only the marks are cleared.
+// since the pass writes the index and only the marks are cleared. `blocks`
+// holds the input padded to whole blocks (`whole_blocks`).
 struct LocalScratch {
     uint64_t escaped[kLocalScratchInput / 64 + 1];
     uint32_t offsets[kLocalScratchInput];
+    alignas(64) uint8_t blocks[kLocalScratchInput];
 };
 
 // The temporaries of one parse: the structural index and the first pass's
@@ -101,15 +129,18 @@ bool fits_local_scratch(uint64_t len) {
     return len <= kLocalScratchInput && ravik_scan_words(len) <= sizeof(LocalScratch::escaped) / 8;
 }
 
-// Points `scratch` at `local`, for an input that fits it.
-void take_local_scratch(const ravik_alloc_t *hooks, uint64_t len, LocalScratch *local, Scratch *scratch) {
+// Points `scratch` at `local`, for an input that fits it, read by the pass as
+// `pass_len` bytes (`whole_blocks`). The index is given all of `local`'s
+// entries, more than the input can need, so that the pass writes every block
+// the fast way, with room for the junk past its last entry.
+void take_local_scratch(const ravik_alloc_t *hooks, uint64_t pass_len, LocalScratch *local, Scratch *scratch) {
     ravik_index_t &index = scratch->index;
     index.hooks = hooks;
-    index.capacity = len;
+    index.capacity = kLocalScratchInput;
     index.borrowed = 1;
     index.offsets = local->offsets;
     scratch->scan.escaped = local->escaped;
-    std::memset(scratch->scan.escaped, 0, 8 * ravik_scan_words(len));
+    std::memset(scratch->scan.escaped, 0, 8 * ravik_scan_words(pass_len));
 }
 
 // Points `scratch` at room for an input too long for automatic storage: one
@@ -160,6 +191,22 @@ void build_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len, ravik_pass
     }
 }
 
+// The input as the first pass reads it: where it ends inside a block, a copy
+// padded with spaces to the block's end, which neither start a token nor
+// close a string, so that the pass records what it would from the input
+// itself. The kernels pad a last partial block themselves, but copy it right
+// before loading it, in a call around which they save their vector
+// registers: for a small text, whose every block is read once, one copy
+// ahead of the pass costs less. `*pass_len` is the length the pass is given.
+const uint8_t *whole_blocks(const uint8_t *input, uint64_t len, LocalScratch *local, uint64_t *pass_len) {
+    const uint64_t padded = (len + 63) & ~uint64_t{63};
+    *pass_len = padded;
+    if (padded == len) return input;
+    std::memcpy(local->blocks, input, len);
+    std::memset(local->blocks + len, ' ', padded - len);
+    return local->blocks;
+}
+
 // Strings whose raw text holds a backslash: the only ones decoded into the arena.
 uint64_t escaped_strings(const ravik_scan_t &scan, uint64_t len) {
     uint64_t count = 0;
@@ -178,8 +225,10 @@ ravik_doc_t *parse_small(const uint8_t *input, uint64_t len, ravik_kernel_t kern
     LocalScratch local;
     Scratch scratch;
     const ravik_alloc_t no_hooks{};
-    take_local_scratch(hooks ? hooks : &no_hooks, len, &local, &scratch);
-    const ravik_pass_t pass = ravik_first_pass_with(kernel, input, len, &scratch.index, &scratch.scan, nullptr);
+    uint64_t pass_len = 0;
+    const uint8_t *blocks = whole_blocks(input, len, &local, &pass_len);
+    take_local_scratch(hooks ? hooks : &no_hooks, pass_len, &local, &scratch);
+    const ravik_pass_t pass = ravik_first_pass_with(kernel, blocks, pass_len, &scratch.index, &scratch.scan, nullptr);
     const uint64_t nodes = pass == RAVIK_PASS_COMPLETE ? scratch.scan.nodes : 0;
     const uint64_t block = ravik_first_block_size_for(len, nodes, escaped_strings(scratch.scan, len));
     ravik_doc_t *doc = ravik_doc_new_with_block(input, len, hooks, block);

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "support.h"
+#include "support/kernel_oracle.h"
 
 using namespace ravik_test;
 
@@ -117,6 +118,37 @@ TEST_P(ParseErrors, ReportCodeAndOffset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseErrors, ::testing::ValuesIn(error_cases()));
+
+// A short text's first pass reads a copy padded to whole blocks, a long
+// text's reads the text itself. Every prefix of a text, ending at every byte
+// of its first blocks (inside strings, escapes, numbers and keywords), must
+// parse to the same document either way: the same prefix after enough
+// leading spaces to take the long path gives the same tape, and the same
+// error at an offset moved by the spaces.
+TEST(ParseLengths, ShortAndLongTextsEndAlike) {
+    const std::string text =
+        "{\"id\": 1234, \"name\": \"ad\\\"a \\u00e9\xc3\xa9\", \"ok\": true, \"no\": false, \"none\": null, "
+        "\"list\": [1.5e3, -0.25, [], {}], \"tail\\\\\": \"\\\\\", \"x\": [\"a\", \"b\\n\"]}";
+    ASSERT_GT(text.size(), 130u);
+    const std::string spaces(4096, ' ');
+    for (size_t len = 0; len <= text.size(); ++len) {
+        const std::string prefix = text.substr(0, len);
+        std::string long_text = spaces;
+        long_text.append(prefix);
+        DocPtr short_doc = parse(prefix);
+        DocPtr long_doc = parse(long_text);
+        ASSERT_TRUE(short_doc && long_doc);
+        SCOPED_TRACE(testing::PrintToString(prefix));
+        EXPECT_EQ(short_doc->valid, long_doc->valid);
+        EXPECT_EQ(short_doc->error, long_doc->error);
+        EXPECT_EQ(short_doc->error_offset + (short_doc->valid ? 0 : spaces.size()), long_doc->error_offset);
+        if (short_doc->valid && long_doc->valid) {
+            EXPECT_EQ(document_difference(short_doc.get(), long_doc.get()), "");
+        }
+    }
+    DocPtr whole = parse(text);
+    EXPECT_TRUE(whole && whole->valid);
+}
 
 TEST(ParseAccepts, ValidTexts) {
     const std::string texts[] = {

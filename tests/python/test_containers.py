@@ -105,7 +105,8 @@ def test_membership_is_false_without_error_on_non_members(text):
 
 @pytest.mark.parametrize(
     "text, values",
-    [("[1, [2, 3], {}]", [1.0, [2.0, 3.0], {}]), ('{"a": [], "b": null}', [[], None]), ("7", []),
+    [("[1, [2, 3], {}]", [1.0, [2.0, 3.0], {}]), ('{"a": [], "b": null}', [[], None]),
+     ('{"a": [1, {"b": [2]}], "a": 3, "c": {"d": {}}}', [[1.0, {"b": [2.0]}], 3.0, {"d": {}}]), ("7", []),
      ('"str"', []), ("null", []), ("[]", []), ("{}", [])],
 )
 def test_values_lists_children_only(text, values):
@@ -172,6 +173,23 @@ def test_repeated_lookups_in_large_objects_keep_first_duplicate_and_misses(membe
             obj[f"k{members}"]
     # Another handle on the same object shares what the document learned.
     assert root(text)[f"k{members - 1}"].get_num() == members - 1
+
+
+def test_lookups_alternating_between_large_objects_answer_each_from_its_own_members():
+    # The root and two of its members are large enough for key indexes; the
+    # document remembers the object looked up last, so alternating lookups
+    # must not answer one object from another's index.
+    inner = lambda base: "{" + ",".join(f'"k{i}":{base + i}' for i in range(40)) + "}"  # noqa: E731
+    text = '{"a":' + inner(0) + ',"b":' + inner(100) + "," + ",".join(f'"r{i}":{-i}' for i in range(40)) + "}"
+    top = root(text)
+    a, b = top["a"], top["b"]
+    for _round in range(3):
+        for i in range(40):
+            assert a[f"k{i}"].get_num() == i
+            assert b[f"k{i}"].get_num() == 100 + i
+            assert top[f"r{i}"].get_num() == -i
+            assert f"r{i}" not in a and f"k{i}" not in top
+            assert top.pointer(f"/b/k{i}").get_num() == 100 + i
 
 
 def test_position_access_in_any_order_after_a_loop():
