@@ -29,6 +29,10 @@
 
 #include <concepts>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #include "first_pass/first_pass.h"
 
 namespace {
@@ -190,9 +194,14 @@ inline uint64_t bytes_after_odd_runs(uint64_t backslash, uint64_t *carry) {
 inline uint64_t escaped_closes(uint64_t inside, uint64_t backslashes, uint64_t quotes, uint64_t *run_carry) {
     const uint64_t in_string = backslashes & inside;
     unsigned long long sum;
+#if defined(__x86_64__)
+    // One add with carry in and out.
+    *run_carry = _addcarry_u64(static_cast<unsigned char>(*run_carry), inside, in_string, &sum);
+#else
     const bool overflow_a = __builtin_uaddll_overflow(inside, in_string, &sum);
     const bool overflow_b = __builtin_uaddll_overflow(sum, *run_carry, &sum);
     *run_carry = overflow_a || overflow_b;
+#endif
     return sum & ~inside & quotes;
 }
 
