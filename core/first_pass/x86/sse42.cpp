@@ -48,15 +48,19 @@ struct Sse42Vectors {
 };
 
 struct Sse42Kernel {
+    /*
+     * A block is where its bytes are: each step loads the four vectors it
+     * needs when it needs them. Held in registers across the steps of a
+     * pair, two blocks' eight vectors left too few of the sixteen for the
+     * work, and the loop spilled more than it computed; a load from the L1
+     * cache costs less.
+     */
     struct Block {
-        __m128i part[4];
+        const uint8_t *bytes;
+        __m128i part(int i) const { return Sse42Vectors::load(bytes + 16 * i); }
     };
 
-    static Block load(const uint8_t *p) {
-        Block block;
-        for (int i = 0; i < 4; ++i) block.part[i] = Sse42Vectors::load(p + 16 * i);
-        return block;
-    }
+    static Block load(const uint8_t *p) { return Block{p}; }
 
     /** Turns blocks into masks; its look-up tables are loaded once per pass. */
     class Classifier {
@@ -68,7 +72,7 @@ struct Sse42Kernel {
         blocks::BlockMasks classify(const Block &block) const {
             blocks::BlockMasks masks{};
             for (int part = 0; part < 4; ++part) {
-                const __m128i v = block.part[part];
+                const __m128i v = block.part(part);
                 // A byte from 0x80 up looks up 0 by its low nibble (pshufb
                 // reads the top bit as "zero this lane"), as its high nibble's
                 // entry is 0 anyway, so the low nibble needs no masking.
@@ -137,12 +141,12 @@ struct Sse42Kernel {
 
     private:
         static __m128i either(const Block &b) {
-            return _mm_or_si128(_mm_or_si128(b.part[0], b.part[1]), _mm_or_si128(b.part[2], b.part[3]));
+            return _mm_or_si128(_mm_or_si128(b.part(0), b.part(1)), _mm_or_si128(b.part(2), b.part(3)));
         }
         static bool has_high_byte(const Block &b) { return _mm_movemask_epi8(either(b)) != 0; }
 
         void check_parts(const Block &b) {
-            for (int i = 0; i < 4; ++i) checker_.check(b.part[i]);
+            for (int i = 0; i < 4; ++i) checker_.check(b.part(i));
         }
 
         utf8::Checker<Sse42Vectors> checker_;
