@@ -84,7 +84,7 @@ concept PairedUtf8Check = requires(Utf8 &utf8, const Block &block) {
 /**
  * A kernel whose pass asks block by block whether the escape logic is
  * needed, instead of once for a pair: where holding two blocks' masks at
- * once runs out of registers (AVX2, measured).
+ * once runs out of registers (AVX2 and AVX-512, measured).
  */
 template <class K>
 concept EscapesBlockByBlock = requires {
