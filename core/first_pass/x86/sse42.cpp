@@ -87,6 +87,13 @@ struct Sse42Kernel {
                 masks.opener |= lane_bits(lacks(classes, blocks::kOpenerClasses)) << shift;
                 // The control class is the top bit, which the byte mask reads directly.
                 masks.control |= lane_bits(classes) << shift;
+                // Each part's bits join the masks before the next part is
+                // classified. Left free, the compiler gathered each mask's
+                // four parts together, which kept all four parts' compare
+                // vectors alive at once and spilled them.
+                asm(""
+                    : "+r"(masks.quote), "+r"(masks.backslash), "+r"(masks.separator), "+r"(masks.structural),
+                      "+r"(masks.opener), "+r"(masks.control));
             }
             masks.separator = ~masks.separator;
             masks.structural = ~masks.structural;
