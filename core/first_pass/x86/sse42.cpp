@@ -120,10 +120,14 @@ struct Sse42Kernel {
 
     static uint64_t popcount(uint64_t bits) { return static_cast<uint64_t>(_mm_popcnt_u64(bits)); }
 
-    // The top bit stands in for an empty mask, whose count is undefined
-    // (bsf: these CPUs need not have tzcnt).
+    // The tzcnt encoding, which CPUs without BMI1 run as bsf. An empty mask
+    // only fills a junk slot, so its count may be anything: tzcnt gives 64,
+    // bsf leaves the register as it was (here the mask, 0), and no bit need
+    // stand in for it.
     static uint64_t trailing_zeros(uint64_t bits) {
-        return static_cast<uint64_t>(__builtin_ctzll(bits | (uint64_t{1} << 63)));
+        uint64_t count = bits;
+        asm("rep bsf %1, %0" : "+r"(count) : "r"(bits) : "cc");
+        return count;
     }
 
     /** Proves UTF-8 block by block; ASCII blocks, and ASCII pairs, take a shortcut. */
