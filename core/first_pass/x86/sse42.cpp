@@ -81,10 +81,9 @@ struct Sse42Kernel {
                 const int shift = 16 * part;
                 masks.quote |= lane_bits(_mm_cmpeq_epi8(v, splat('"'))) << shift;
                 masks.backslash |= lane_bits(_mm_cmpeq_epi8(v, splat('\\'))) << shift;
-                // Gathered inverted here, turned the right way once per block below.
-                masks.separator |= lane_bits(lacks(classes, blocks::kSeparatorClasses)) << shift;
-                masks.structural |= lane_bits(lacks(classes, blocks::kStructuralClasses)) << shift;
-                masks.opener |= lane_bits(lacks(classes, blocks::kOpenerClasses)) << shift;
+                masks.separator |= lane_bits(has(classes, blocks::kSeparatorClasses)) << shift;
+                masks.structural |= lane_bits(has(classes, blocks::kStructuralClasses)) << shift;
+                masks.opener |= lane_bits(has(classes, blocks::kOpenerClasses)) << shift;
                 // The control class is the top bit, which the byte mask reads directly.
                 masks.control |= lane_bits(classes) << shift;
                 // Each part's bits join the masks before the next part is
@@ -95,16 +94,14 @@ struct Sse42Kernel {
                     : "+r"(masks.quote), "+r"(masks.backslash), "+r"(masks.separator), "+r"(masks.structural),
                       "+r"(masks.opener), "+r"(masks.control));
             }
-            masks.separator = ~masks.separator;
-            masks.structural = ~masks.structural;
-            masks.opener = ~masks.opener;
             return masks;
         }
 
     private:
-        // Lanes whose class shares no bit with `wanted`.
-        static __m128i lacks(__m128i classes, uint8_t wanted) {
-            return _mm_cmpeq_epi8(_mm_and_si128(classes, splat(wanted)), _mm_setzero_si128());
+        // Top bit set in the lanes whose class shares a bit with `wanted`:
+        // any such bit, plus 0x7F, reaches 0x80 (saturating, never past 0xFF).
+        static __m128i has(__m128i classes, uint8_t wanted) {
+            return _mm_adds_epu8(_mm_and_si128(classes, splat(wanted)), splat(0x7F));
         }
 
         __m128i low_classes_;
