@@ -29,6 +29,10 @@
 
 #include <concepts>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #include "first_pass/first_pass.h"
 
 namespace {
@@ -80,7 +84,7 @@ concept PairedUtf8Check = requires(Utf8 &utf8, const Block &block) {
 /**
  * A kernel whose pass asks block by block whether the escape logic is
  * needed, instead of once for a pair: where holding two blocks' masks at
- * once runs out of registers (AVX2, measured).
+ * once runs out of registers (AVX2 and AVX-512, measured).
  */
 template <class K>
 concept EscapesBlockByBlock = requires {
@@ -156,28 +160,30 @@ alignas(16) constexpr uint8_t kHighNibbleClasses[16] = {
     0,
 };
 
-constexpr uint64_t kEvenBits = 0x5555555555555555ull;
+constexpr uint64_t kOddBits = 0xAAAAAAAAAAAAAAAAull;
 
 /*
- * Escaped bytes that end a backslash run: the byte right after each run of
- * odd length. Adding a run's lowest bit to the run carries through it onto
- * the byte after it; that byte's distance from the run's start is the run's
- * length, so runs starting on even bits are odd exactly when the carry lands
- * on an odd bit, and the other way round. `*carry` says on entry whether the
- * first byte is escaped (then it is no backslash that counts), and on return
- * whether the next block's first byte is: a run reaching the top whose length
- * is odd, which is a run starting on an odd bit carrying out of the word.
- * Only quotes are looked up in the result, so the escaped backslashes inside
- * runs are left out.
+ * Escaped bytes: those after a backslash run that lie an odd distance from
+ * the run's start, among them the byte right after each run of odd length.
+ * Shifted up one, a run covers the bytes it escapes or not; of those, the
+ * escaped ones are on odd bits when the run starts on an even bit, and on
+ * even bits when it starts on an odd one. Adding its start bit to every run
+ * starting on an odd bit carries through the run onto the byte after it, so
+ * the sum differs from the runs exactly across those runs and the byte after
+ * each: there the parity is flipped. `*carry` says on entry whether the first
+ * byte is escaped (then it is no backslash that counts), and on return whether
+ * the next block's first byte is: a run reaching the top that started on an
+ * odd bit, its length being odd. Only quotes are looked up in the result, so
+ * the escaped backslashes inside runs may be in it.
  */
-inline uint64_t bytes_after_odd_runs(uint64_t backslash, uint64_t *carry) {
+inline uint64_t escaped_bytes(uint64_t backslash, uint64_t *carry) {
     const uint64_t escaped_first = *carry;
     const uint64_t runs = backslash & ~escaped_first;
-    const uint64_t starts = runs & ~(runs << 1);
-    const uint64_t even_ends = runs + (starts & kEvenBits);
-    unsigned long long odd_ends;
-    *carry = __builtin_uaddll_overflow(runs, starts & ~kEvenBits, &odd_ends);
-    return (((even_ends & ~kEvenBits) | (odd_ends & kEvenBits)) & ~runs) | escaped_first;
+    const uint64_t covered = runs << 1;
+    const uint64_t odd_starts = runs & ~covered & kOddBits;
+    const uint64_t flipped = (runs + odd_starts) ^ runs;
+    *carry = (runs & flipped) >> 63;
+    return (covered & (kOddBits ^ flipped)) | escaped_first;
 }
 
 /*
@@ -190,9 +196,14 @@ inline uint64_t bytes_after_odd_runs(uint64_t backslash, uint64_t *carry) {
 inline uint64_t escaped_closes(uint64_t inside, uint64_t backslashes, uint64_t quotes, uint64_t *run_carry) {
     const uint64_t in_string = backslashes & inside;
     unsigned long long sum;
+#if defined(__x86_64__)
+    // One add with carry in and out.
+    *run_carry = _addcarry_u64(static_cast<unsigned char>(*run_carry), inside, in_string, &sum);
+#else
     const bool overflow_a = __builtin_uaddll_overflow(inside, in_string, &sum);
     const bool overflow_b = __builtin_uaddll_overflow(sum, *run_carry, &sum);
     *run_carry = overflow_a || overflow_b;
+#endif
     return sum & ~inside & quotes;
 }
 
@@ -353,7 +364,7 @@ public:
     template <bool kEscapes>
     uint64_t entries_with(const BlockMasks &m, uint64_t base, Trouble *trouble) {
         uint64_t quotes = m.quote;
-        if constexpr (kEscapes) quotes &= ~bytes_after_odd_runs(m.backslash, &escaped_first_);
+        if constexpr (kEscapes) quotes &= ~escaped_bytes(m.backslash, &escaped_first_);
         // Set from an opening quote up to, not including, its closing quote.
         const uint64_t inside = K::prefix_xor(quotes) ^ in_string_;
         in_string_ = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);

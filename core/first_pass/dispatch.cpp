@@ -30,7 +30,9 @@ bool cpu_has_avx512_kernel() {
            __builtin_cpu_supports("avx512vl");
 }
 
-bool cpu_has_avx512_vbmi2_kernel() { return cpu_has_avx512_kernel() && __builtin_cpu_supports("avx512vbmi2"); }
+bool cpu_has_avx512_vbmi2_kernel() {
+    return cpu_has_avx512_kernel() && __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2");
+}
 #endif
 
 #if defined(__aarch64__)

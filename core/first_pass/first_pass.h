@@ -65,7 +65,7 @@ typedef enum ravik_kernel_t {
     RAVIK_KERNEL_SSE42 = 2,        /* 64-byte blocks, x86-64-v2: SSSE3, SSE4.2, PCLMULQDQ and POPCNT */
     RAVIK_KERNEL_AVX2 = 3,         /* 64-byte blocks, AVX2 with BMI1/2, POPCNT and PCLMULQDQ */
     RAVIK_KERNEL_AVX512 = 4,       /* 64-byte blocks, AVX-512 F/BW/VL with the above */
-    RAVIK_KERNEL_AVX512_VBMI2 = 5, /* the same with VBMI2, which writes offsets sixteen at a time */
+    RAVIK_KERNEL_AVX512_VBMI2 = 5, /* the same with VBMI and VBMI2: one-look-up classes, vector writes */
     RAVIK_KERNEL_NEON = 6,         /* 64-byte blocks, aarch64 baseline */
     RAVIK_KERNEL_NEON_PMULL = 7    /* the same with PMULL for the prefix XOR */
 } ravik_kernel_t;

@@ -267,6 +267,21 @@ TEST_P(Kernel, BlocksOfEveryEntryCount) {
     }
 }
 
+// Every byte value in each place a byte can take (a token of its own, inside
+// a token, inside a string, escaped in a string), at every offset of a block
+// and across its end: each kernel's classes, high bytes included, are the
+// reference's.
+TEST_P(Kernel, EveryByteValueInEveryPlace) {
+    for (unsigned value = 0; value < 256 && !HasFailure(); ++value) {
+        const std::string byte(1, static_cast<char>(value));
+        for (const std::string &place : {byte, "x" + byte + "y", "\"" + byte + "\"", "\"\\" + byte + "\""}) {
+            for (size_t at = 0; at < 70; ++at) {
+                expect_same_as_reference(kernel(), std::string(at, ' ') + "[" + place + ",1]");
+            }
+        }
+    }
+}
+
 TEST_P(Kernel, BorrowedIndexNeverGrows) {
     const std::string text = "[" + std::string(100, ' ') + "1,2,3,4,5,6,7,8]";
     for (uint64_t capacity : {0, 3, 16, 17, 18}) {

@@ -77,7 +77,8 @@ struct Avx2Kernel : X86BitOps {
               backslash_(Avx2Vectors::opaque(splat('\\'))),
               separators_(Avx2Vectors::opaque(splat(blocks::kSeparatorClasses))),
               structurals_(Avx2Vectors::opaque(splat(blocks::kStructuralClasses))),
-              openers_(Avx2Vectors::opaque(splat(blocks::kOpenerClasses))) {}
+              openers_(Avx2Vectors::opaque(splat(blocks::kOpenerClasses))),
+              below_top_(Avx2Vectors::opaque(splat(0x7F))) {}
 
         blocks::BlockMasks classify(const Block &b) const {
             const __m256i low = classes(b.low);
@@ -85,9 +86,9 @@ struct Avx2Kernel : X86BitOps {
             blocks::BlockMasks masks;
             masks.quote = join(_mm256_cmpeq_epi8(b.low, quote_), _mm256_cmpeq_epi8(b.high, quote_));
             masks.backslash = join(_mm256_cmpeq_epi8(b.low, backslash_), _mm256_cmpeq_epi8(b.high, backslash_));
-            masks.separator = ~join(lacks(low, separators_), lacks(high, separators_));
-            masks.structural = ~join(lacks(low, structurals_), lacks(high, structurals_));
-            masks.opener = ~join(lacks(low, openers_), lacks(high, openers_));
+            masks.separator = join(has(low, separators_), has(high, separators_));
+            masks.structural = join(has(low, structurals_), has(high, structurals_));
+            masks.opener = join(has(low, openers_), has(high, openers_));
             // The control class is the top bit, which the byte mask reads directly.
             masks.control = join(low, high);
             return masks;
@@ -100,12 +101,14 @@ struct Avx2Kernel : X86BitOps {
                 _mm256_shuffle_epi8(high_classes_, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble_)));
         }
 
-        // Lanes whose class shares no bit with `wanted`.
-        static __m256i lacks(__m256i classes, __m256i wanted) {
-            return _mm256_cmpeq_epi8(_mm256_and_si256(classes, wanted), _mm256_setzero_si256());
+        // Top bit set in the lanes whose class shares a bit with `wanted`:
+        // any such bit, plus 0x7F, reaches 0x80 (saturating, never past 0xFF).
+        __m256i has(__m256i classes, __m256i wanted) const {
+            return _mm256_adds_epu8(_mm256_and_si256(classes, wanted), below_top_);
         }
 
-        __m256i low_classes_, high_classes_, nibble_, quote_, backslash_, separators_, structurals_, openers_;
+        __m256i low_classes_, high_classes_, nibble_, quote_, backslash_, separators_, structurals_, openers_,
+            below_top_;
     };
 
     class Utf8 {

@@ -67,6 +67,11 @@ struct Avx512Vectors {
 
 /** The kernel, as blocks.h asks for it. */
 struct Avx512Kernel : X86BitOps {
+    /**
+     * The escape logic is asked for block by block (see blocks.h): holding
+     * a pair's twelve masks at once, the loop kept its state in memory.
+     */
+    static constexpr bool kEscapesBlockByBlock = true;
     using Block = __m512i;
 
     /** Loads 64 bytes. */

@@ -3,14 +3,59 @@
 // entries into consecutive bytes (vpcompressb) and widening sixteen at a
 // time, instead of one trailing-zero count per entry. That write costs the
 // same for any block of up to sixteen entries, with no branch on the count.
-// Built with the AVX-512 kernel's flags plus -mavx512vbmi2; run only when the
-// CPU has them all.
+// Bytes are classified by one 128-entry look-up (vpermi2b), which every CPU
+// with VBMI2 has through VBMI. Built with the AVX-512 kernel's flags plus
+// -mavx512vbmi -mavx512vbmi2; run only when the CPU has them all.
 #include "first_pass/x86/avx512.h"
 
 namespace {
 
-/** The AVX-512 kernel with a block's offsets written sixteen at a time. */
+/** The class of every byte below 0x80, as the two nibble look-ups give it. */
+struct AsciiClasses {
+    alignas(64) uint8_t bytes[128];
+    constexpr AsciiClasses() : bytes{} {
+        for (int b = 0; b < 128; ++b) bytes[b] = blocks::kLowNibbleClasses[b & 15] & blocks::kHighNibbleClasses[b >> 4];
+    }
+};
+constexpr AsciiClasses kAsciiClasses;
+// Bytes from 0x80 up are looked up as 0x7F, which is of no class, as they are.
+static_assert(kAsciiClasses.bytes[0x7F] == 0);
+
+/** The AVX-512 kernel with bytes classified by one look-up and offsets written sixteen at a time. */
 struct Avx512Vbmi2Kernel : Avx512Kernel {
+    /**
+     * Turns blocks into masks: one look-up over the 128 ASCII classes after
+     * the bytes from 0x80 up are brought down to 0x7F, instead of two nibble
+     * look-ups and their shifts and masks.
+     */
+    class Classifier {
+    public:
+        Classifier()
+            : low_half_(Avx512Vectors::opaque(_mm512_load_si512(kAsciiClasses.bytes))),
+              high_half_(Avx512Vectors::opaque(_mm512_load_si512(kAsciiClasses.bytes + 64))),
+              last_ascii_(Avx512Vectors::opaque(splat(0x7F))),
+              quote_(Avx512Vectors::opaque(splat('"'))),
+              backslash_(Avx512Vectors::opaque(splat('\\'))),
+              separators_(Avx512Vectors::opaque(splat(blocks::kSeparatorClasses))),
+              structurals_(Avx512Vectors::opaque(splat(blocks::kStructuralClasses))),
+              openers_(Avx512Vectors::opaque(splat(blocks::kOpenerClasses))) {}
+
+        blocks::BlockMasks classify(const Block &v) const {
+            const __m512i classes = _mm512_permutex2var_epi8(low_half_, _mm512_min_epu8(v, last_ascii_), high_half_);
+            blocks::BlockMasks masks;
+            masks.quote = _mm512_cmpeq_epi8_mask(v, quote_);
+            masks.backslash = _mm512_cmpeq_epi8_mask(v, backslash_);
+            masks.separator = _mm512_test_epi8_mask(classes, separators_);
+            masks.structural = _mm512_test_epi8_mask(classes, structurals_);
+            masks.opener = _mm512_test_epi8_mask(classes, openers_);
+            masks.control = _mm512_movepi8_mask(classes);
+            return masks;
+        }
+
+    private:
+        __m512i low_half_, high_half_, last_ascii_, quote_, backslash_, separators_, structurals_, openers_;
+    };
+
     static void write_block(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n) {
         const __m512i positions = _mm512_maskz_compress_epi8(bits, byte_positions());
         const __m512i bases = _mm512_set1_epi32(static_cast<int>(base));

@@ -87,9 +87,14 @@ struct Sse2Kernel {
         return (x * 0x0101010101010101ull) >> 56;
     }
 
-    // The top bit stands in for an empty mask, whose count is undefined.
+    // The tzcnt encoding, which CPUs without BMI1 run as bsf. An empty mask
+    // only fills a junk slot, so its count may be anything: tzcnt gives 64,
+    // bsf leaves the register as it was (here the mask, 0), and no bit need
+    // stand in for it.
     static uint64_t trailing_zeros(uint64_t x) {
-        return static_cast<uint64_t>(__builtin_ctzll(x | (uint64_t{1} << 63)));
+        uint64_t count = x;
+        asm("rep bsf %1, %0" : "+r"(count) : "r"(x) : "cc");
+        return count;
     }
 
     // The automaton's state carries across blocks; an ASCII block is only

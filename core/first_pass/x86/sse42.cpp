@@ -48,15 +48,19 @@ struct Sse42Vectors {
 };
 
 struct Sse42Kernel {
+    /*
+     * A block is where its bytes are: each step loads the four vectors it
+     * needs when it needs them. Held in registers across the steps of a
+     * pair, two blocks' eight vectors left too few of the sixteen for the
+     * work, and the loop spilled more than it computed; a load from the L1
+     * cache costs less.
+     */
     struct Block {
-        __m128i part[4];
+        const uint8_t *bytes;
+        __m128i part(int i) const { return Sse42Vectors::load(bytes + 16 * i); }
     };
 
-    static Block load(const uint8_t *p) {
-        Block block;
-        for (int i = 0; i < 4; ++i) block.part[i] = Sse42Vectors::load(p + 16 * i);
-        return block;
-    }
+    static Block load(const uint8_t *p) { return Block{p}; }
 
     /** Turns blocks into masks; its look-up tables are loaded once per pass. */
     class Classifier {
@@ -68,7 +72,7 @@ struct Sse42Kernel {
         blocks::BlockMasks classify(const Block &block) const {
             blocks::BlockMasks masks{};
             for (int part = 0; part < 4; ++part) {
-                const __m128i v = block.part[part];
+                const __m128i v = block.part(part);
                 // A byte from 0x80 up looks up 0 by its low nibble (pshufb
                 // reads the top bit as "zero this lane"), as its high nibble's
                 // entry is 0 anyway, so the low nibble needs no masking.
@@ -77,23 +81,27 @@ struct Sse42Kernel {
                 const int shift = 16 * part;
                 masks.quote |= lane_bits(_mm_cmpeq_epi8(v, splat('"'))) << shift;
                 masks.backslash |= lane_bits(_mm_cmpeq_epi8(v, splat('\\'))) << shift;
-                // Gathered inverted here, turned the right way once per block below.
-                masks.separator |= lane_bits(lacks(classes, blocks::kSeparatorClasses)) << shift;
-                masks.structural |= lane_bits(lacks(classes, blocks::kStructuralClasses)) << shift;
-                masks.opener |= lane_bits(lacks(classes, blocks::kOpenerClasses)) << shift;
+                masks.separator |= lane_bits(has(classes, blocks::kSeparatorClasses)) << shift;
+                masks.structural |= lane_bits(has(classes, blocks::kStructuralClasses)) << shift;
+                masks.opener |= lane_bits(has(classes, blocks::kOpenerClasses)) << shift;
                 // The control class is the top bit, which the byte mask reads directly.
                 masks.control |= lane_bits(classes) << shift;
+                // Each part's bits join the masks before the next part is
+                // classified. Left free, the compiler gathered each mask's
+                // four parts together, which kept all four parts' compare
+                // vectors alive at once and spilled them.
+                asm(""
+                    : "+r"(masks.quote), "+r"(masks.backslash), "+r"(masks.separator), "+r"(masks.structural),
+                      "+r"(masks.opener), "+r"(masks.control));
             }
-            masks.separator = ~masks.separator;
-            masks.structural = ~masks.structural;
-            masks.opener = ~masks.opener;
             return masks;
         }
 
     private:
-        // Lanes whose class shares no bit with `wanted`.
-        static __m128i lacks(__m128i classes, uint8_t wanted) {
-            return _mm_cmpeq_epi8(_mm_and_si128(classes, splat(wanted)), _mm_setzero_si128());
+        // Top bit set in the lanes whose class shares a bit with `wanted`:
+        // any such bit, plus 0x7F, reaches 0x80 (saturating, never past 0xFF).
+        static __m128i has(__m128i classes, uint8_t wanted) {
+            return _mm_adds_epu8(_mm_and_si128(classes, splat(wanted)), splat(0x7F));
         }
 
         __m128i low_classes_;
@@ -109,10 +117,14 @@ struct Sse42Kernel {
 
     static uint64_t popcount(uint64_t bits) { return static_cast<uint64_t>(_mm_popcnt_u64(bits)); }
 
-    // The top bit stands in for an empty mask, whose count is undefined
-    // (bsf: these CPUs need not have tzcnt).
+    // The tzcnt encoding, which CPUs without BMI1 run as bsf. An empty mask
+    // only fills a junk slot, so its count may be anything: tzcnt gives 64,
+    // bsf leaves the register as it was (here the mask, 0), and no bit need
+    // stand in for it.
     static uint64_t trailing_zeros(uint64_t bits) {
-        return static_cast<uint64_t>(__builtin_ctzll(bits | (uint64_t{1} << 63)));
+        uint64_t count = bits;
+        asm("rep bsf %1, %0" : "+r"(count) : "r"(bits) : "cc");
+        return count;
     }
 
     /** Proves UTF-8 block by block; ASCII blocks, and ASCII pairs, take a shortcut. */
@@ -137,12 +149,12 @@ struct Sse42Kernel {
 
     private:
         static __m128i either(const Block &b) {
-            return _mm_or_si128(_mm_or_si128(b.part[0], b.part[1]), _mm_or_si128(b.part[2], b.part[3]));
+            return _mm_or_si128(_mm_or_si128(b.part(0), b.part(1)), _mm_or_si128(b.part(2), b.part(3)));
         }
         static bool has_high_byte(const Block &b) { return _mm_movemask_epi8(either(b)) != 0; }
 
         void check_parts(const Block &b) {
-            for (int i = 0; i < 4; ++i) checker_.check(b.part[i]);
+            for (int i = 0; i < 4; ++i) checker_.check(b.part(i));
         }
 
         utf8::Checker<Sse42Vectors> checker_;
