@@ -150,10 +150,12 @@ struct Cursor {
 
 // What the walk needs now and then but not at every token: the document
 // (for the number and string steps and the outcome), the first pass's escape
-// marks (see `walk`), the end of the index and the length of the text.
+// marks (see `walk`) with the decoder for the strings they mark, the end of
+// the index and the length of the text.
 struct Walk {
     ravik_doc_t *doc;
     const uint64_t *escaped;
+    ravik_proven_decoder_t decode;  // for a text proven UTF-8: as wide as its first pass's kernel
     const uint32_t *last;
     uint32_t input_len;
 };
@@ -217,7 +219,8 @@ RAVIK_STEP Stop string_step(Cursor &c, const Walk &w, const uint8_t *input) {
         if (length > RAVIK_MAX_COUNT) return Stop{RAVIK_ERR_TOO_LARGE, open};
         write_string_node(slot(c), input + open + 1, length);
     } else {
-        const ravik_error_t code = ravik_parse_string(w.doc, slot(c), input, open, close, w.escaped != nullptr);
+        const ravik_error_t code = (kFast || w.escaped) ? w.decode(w.doc, slot(c), input, open, close)
+                                                        : ravik_parse_string(w.doc, slot(c), input, open, close, false);
         if (code != RAVIK_OK) return Stop{code, open};
     }
     end_scalar(c, 2);
@@ -493,7 +496,9 @@ extern "C" bool ravik_build_tree(ravik_doc_t *doc, const uint8_t *input, const r
     if (index->count == 0) return false;
     if (!doc->tape && !allocate_first_tape(doc, index->count, scan)) return fail(doc, Stop{RAVIK_ERR_NOMEM, 0});
     const uint64_t *escaped = scan && scan->utf8_valid ? scan->escaped : nullptr;
-    const Walk w{doc, escaped, index->offsets + index->count, static_cast<uint32_t>(doc->input_len)};
+    const ravik_proven_decoder_t decode =
+        ravik_proven_decoder_for(escaped ? static_cast<ravik_kernel_t>(scan->kernel) : RAVIK_KERNEL_REFERENCE);
+    const Walk w{doc, escaped, decode, index->offsets + index->count, static_cast<uint32_t>(doc->input_len)};
     if (fast_walk_holds(doc, input, index, scan, escaped)) return walk<true>(w, input, index->offsets);
     return walk<false>(w, input, index->offsets);
 }
