@@ -220,8 +220,10 @@ ravik_error_t decode_escapes(const uint8_t *text, uint32_t n, uint32_t i, uint8_
          * found by one byte test, predicted, instead of a search whose
          * result each escape would wait for. */
         do {
-            if (n - i < 2) return RAVIK_ERR_ESCAPE;
-            const uint8_t letter = text[i + 1];
+            /* A backslash that ends the text gets the letter 0, which makes
+             * no escape and fails below: a select instead of a branch of
+             * its own on every escape's way (measured). */
+            const uint8_t letter = n - i >= 2 ? text[i + 1] : 0;
             if (letter == 'u') {
                 if (n - i < 6) return RAVIK_ERR_ESCAPE;
                 const uint32_t unit = hex4_value(text + i + 2);
