@@ -51,10 +51,12 @@ ravik_error_t ravik_decode_proven_words(ravik_doc_t *doc, ravik_node_t *node, co
                                         uint32_t open_offset, uint32_t close_offset);
 ravik_error_t ravik_decode_proven_baseline(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input,
                                            uint32_t open_offset, uint32_t close_offset);
+#if defined(__x86_64__)
 ravik_error_t ravik_decode_proven_avx2(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input, uint32_t open_offset,
                                        uint32_t close_offset);
 ravik_error_t ravik_decode_proven_avx512(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input,
                                          uint32_t open_offset, uint32_t close_offset);
+#endif
 
 /** Reads exactly four hex digits at `text` into `out`; false on a non-digit. */
 bool ravik_hex4(const uint8_t *text, uint16_t *out);

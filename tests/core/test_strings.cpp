@@ -665,8 +665,10 @@ struct NamedDecoder {
 std::vector<NamedDecoder> vector_decoders() {
     std::vector<NamedDecoder> decoders{{"baseline", ravik_decode_proven_baseline}};
     const uint32_t kernels = ravik_first_pass_kernels();
+#if defined(__x86_64__)
     if (kernels & (1u << RAVIK_KERNEL_AVX2)) decoders.push_back({"avx2", ravik_decode_proven_avx2});
     if (kernels & (1u << RAVIK_KERNEL_AVX512)) decoders.push_back({"avx512", ravik_decode_proven_avx512});
+#endif
     decoders.push_back({"for reference", ravik_proven_decoder_for(RAVIK_KERNEL_REFERENCE)});
     for (const ravik_kernel_t kernel : ravik_test::block_kernels()) {
         decoders.push_back({std::string("for ") + ravik_kernel_name(kernel), ravik_proven_decoder_for(kernel)});
