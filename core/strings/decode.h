@@ -46,19 +46,24 @@ constexpr SimpleEscapes make_simple_escapes() {
 
 constexpr SimpleEscapes kSimpleEscapes = make_simple_escapes();
 
-/* Value of every byte as a hex digit, and -1 for every other byte: widened to
- * 32 bits, -1 keeps its high bits through the shifts of `hex4_value`. */
+/* Value of every byte as a hex digit already shifted to each of the four
+ * places of a `\uXXXX` escape, and all ones for every other byte: the four
+ * look-ups of an escape are only ORed, and any non-digit leaves the result
+ * above 0xFFFF. */
 struct HexDigits {
-    int8_t value[256];
+    uint32_t value[4][256];
 };
 
 constexpr HexDigits make_hex_digits() {
     HexDigits table{};
-    for (int b = 0; b < 256; ++b) table.value[b] = -1;
-    for (int d = 0; d < 10; ++d) table.value['0' + d] = static_cast<int8_t>(d);
-    for (int d = 0; d < 6; ++d) {
-        table.value['a' + d] = static_cast<int8_t>(10 + d);
-        table.value['A' + d] = static_cast<int8_t>(10 + d);
+    for (int place = 0; place < 4; ++place) {
+        for (int b = 0; b < 256; ++b) {
+            int digit = -1;
+            if (b >= '0' && b <= '9') digit = b - '0';
+            if (b >= 'a' && b <= 'f') digit = b - 'a' + 10;
+            if (b >= 'A' && b <= 'F') digit = b - 'A' + 10;
+            table.value[place][b] = digit < 0 ? ~0u : static_cast<uint32_t>(digit) << (12 - 4 * place);
+        }
     }
     return table;
 }
@@ -69,8 +74,8 @@ constexpr HexDigits kHexDigits = make_hex_digits();
  * any of them is no hex digit: four look-ups and no branch, since an escape
  * mostly holds valid digits. */
 inline uint32_t hex4_value(const uint8_t *text) {
-    const auto digit = [](uint8_t byte) { return static_cast<uint32_t>(static_cast<int32_t>(kHexDigits.value[byte])); };
-    return (digit(text[0]) << 12) | (digit(text[1]) << 8) | (digit(text[2]) << 4) | digit(text[3]);
+    return kHexDigits.value[0][text[0]] | kHexDigits.value[1][text[1]] | kHexDigits.value[2][text[2]] |
+           kHexDigits.value[3][text[3]];
 }
 
 /* Stores the four bytes of `word` at `out`, lowest first, in one store. */
