@@ -97,6 +97,7 @@ bool prepare(Corpus *corpus) {
     corpus->scan.nodes = corpus->first_pass.nodes;
     corpus->scan.escaped = corpus->first_pass.escaped.data();
     corpus->scan.utf8_valid = corpus->first_pass.utf8_valid;
+    corpus->scan.kernel = static_cast<uint8_t>(ravik_first_pass_best_kernel());
     for (uint64_t i = 0; i < index.count; ++i) {
         const uint32_t start = index.offsets[i];
         if (in[start] != '-' && (in[start] < '0' || in[start] > '9')) continue;

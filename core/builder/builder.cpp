@@ -150,10 +150,12 @@ struct Cursor {
 
 // What the walk needs now and then but not at every token: the document
 // (for the number and string steps and the outcome), the first pass's escape
-// marks (see `walk`), the end of the index and the length of the text.
+// marks (see `walk`) with the decoder for the strings they mark, the end of
+// the index and the length of the text.
 struct Walk {
     ravik_doc_t *doc;
     const uint64_t *escaped;
+    ravik_proven_decoder_t decode;  // for every string not proven plain: see `string_decoder`
     const uint32_t *last;
     uint32_t input_len;
 };
@@ -217,7 +219,7 @@ RAVIK_STEP Stop string_step(Cursor &c, const Walk &w, const uint8_t *input) {
         if (length > RAVIK_MAX_COUNT) return Stop{RAVIK_ERR_TOO_LARGE, open};
         write_string_node(slot(c), input + open + 1, length);
     } else {
-        const ravik_error_t code = ravik_parse_string(w.doc, slot(c), input, open, close, w.escaped != nullptr);
+        const ravik_error_t code = w.decode(w.doc, slot(c), input, open, close);
         if (code != RAVIK_OK) return Stop{code, open};
     }
     end_scalar(c, 2);
@@ -478,6 +480,22 @@ stopped:
 #undef RAVIK_MISPLACED
 #undef RAVIK_STOP_AT_END
 
+// A string of a text not proven UTF-8, checked whole by the string step.
+ravik_error_t check_and_decode_string(ravik_doc_t *doc, ravik_node_t *node, const uint8_t *input, uint32_t open,
+                                      uint32_t close) {
+    return ravik_parse_string(doc, node, input, open, close, false);
+}
+
+// The step for the strings the walk does not point at itself, chosen once
+// per parse so that such a string costs one call and no test: with the
+// escape marks of a text proven UTF-8, the decoder with the widest vectors
+// of the first pass's kernel; without them, the step that checks a text
+// itself.
+ravik_proven_decoder_t string_decoder(const ravik_scan_t *scan, const uint64_t *escaped) {
+    if (!escaped) return check_and_decode_string;
+    return ravik_proven_decoder_for(static_cast<ravik_kernel_t>(scan->kernel));
+}
+
 // Whether the fast walk may run: see `walk`.
 bool fast_walk_holds(const ravik_doc_t *doc, const uint8_t *input, const ravik_index_t *index, const ravik_scan_t *scan,
                      const uint64_t *escaped) {
@@ -493,7 +511,8 @@ extern "C" bool ravik_build_tree(ravik_doc_t *doc, const uint8_t *input, const r
     if (index->count == 0) return false;
     if (!doc->tape && !allocate_first_tape(doc, index->count, scan)) return fail(doc, Stop{RAVIK_ERR_NOMEM, 0});
     const uint64_t *escaped = scan && scan->utf8_valid ? scan->escaped : nullptr;
-    const Walk w{doc, escaped, index->offsets + index->count, static_cast<uint32_t>(doc->input_len)};
+    const Walk w{doc, escaped, string_decoder(scan, escaped), index->offsets + index->count,
+                 static_cast<uint32_t>(doc->input_len)};
     if (fast_walk_holds(doc, input, index, scan, escaped)) return walk<true>(w, input, index->offsets);
     return walk<false>(w, input, index->offsets);
 }

@@ -107,6 +107,7 @@ extern "C" const char *ravik_kernel_name(ravik_kernel_t kernel) {
 extern "C" ravik_pass_t ravik_first_pass_with(ravik_kernel_t kernel, const uint8_t *in, uint64_t len,
                                               ravik_index_t *index, ravik_scan_t *scan, uint8_t *fell_back) {
     if (fell_back) *fell_back = 0;
+    scan->kernel = static_cast<uint8_t>(kernel);
     if (kernel == RAVIK_KERNEL_REFERENCE) return ravik_first_pass_scalar(in, len, index, scan);
     const ravik_blocks_t outcome = run_blocks(kernel, in, len, index, scan);
     if (outcome != RAVIK_BLOCKS_NEEDS_REFERENCE) return static_cast<ravik_pass_t>(outcome);

@@ -34,6 +34,9 @@ typedef struct ravik_scan_t {
     uint64_t *escaped;
     /** 1 when the whole input is proven well-formed UTF-8; 0 when unknown. */
     uint8_t utf8_valid;
+    /** The `ravik_kernel_t` the pass was run with: the instruction sets the
+     *  rest of the parse may use too. Set by `ravik_first_pass_with`. */
+    uint8_t kernel;
 } ravik_scan_t;
 
 /** Words of the `escaped` bitmap for an input of `len` bytes. */

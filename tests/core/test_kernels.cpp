@@ -228,6 +228,26 @@ TEST_P(Kernel, EveryLengthOfAText) {
 // The index grows at the same entries as the reference's, from any starting
 // room, and with allocation failing at each growth in turn the pass stops
 // with the same outcome and the same entries.
+// The rest of the parse takes its instruction sets from the kernel the pass
+// records, whether the kernel finished the pass or handed it to the
+// reference (a backslash outside strings).
+TEST_P(Kernel, PassRecordsItsKernel) {
+    for (const std::string text : {"[\"a\\n\", 1]", "[1] \\"}) {
+        ravik_index_t index{};
+        index.capacity = text.size();
+        std::vector<uint32_t> offsets(text.size());
+        index.offsets = offsets.data();
+        index.borrowed = 1;
+        std::vector<uint64_t> escaped(ravik_scan_words(text.size()), 0);
+        ravik_scan_t scan{};
+        scan.escaped = escaped.data();
+        scan.kernel = RAVIK_KERNEL_COUNT;
+        ravik_first_pass_with(kernel(), reinterpret_cast<const uint8_t *>(text.data()), text.size(), &index, &scan,
+                              nullptr);
+        EXPECT_EQ(scan.kernel, kernel()) << text;
+    }
+}
+
 TEST_P(Kernel, GrowsTheIndexWhereTheReferenceDoes) {
     std::string text;
     while (text.size() < 700) text += "[1,\"a\\\"b\",{\"k\":[[],{}]},x,\"\xc3\xa9\"],";
@@ -452,6 +472,18 @@ TEST_P(Kernel, WholeParseGivesTheReferenceKernelsDocument) {
     };
     for (const std::string &text : texts) {
         EXPECT_EQ(whole_parse_difference(kernel(), text), "") << testing::PrintToString(text);
+    }
+    // The decoder follows the kernel's vector width: strings of a few
+    // vectors with an escape (or a bad one) at every place around the 16-,
+    // 32- and 64-byte steps, and a surrogate pair across them.
+    for (const char *escape : {"\\t", "\\u00e9", "\\uD83D\\uDE00", "\\q"}) {
+        for (size_t at = 0; at < 140 && !HasFailure(); at += 3) {
+            std::string body(at, 'a');
+            body += escape;
+            body.append(140 - at, 'z');
+            const std::string text = "[\"" + body + "\", \"\\n" + body.substr(at / 2) + "\"]";
+            EXPECT_EQ(whole_parse_difference(kernel(), text), "") << testing::PrintToString(text);
+        }
     }
     TokenTexts random_texts(0xC2B2AE3D27D4EB4Full);
     int valid = 0, utf8 = 0, escape = 0;

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/kernel_oracle.h"
 #include "support/reference_utf8.h"
 #include "strings/strings.h"
 #include "document/document.h"
@@ -647,6 +649,98 @@ TEST(DecodeString, RunsAroundAnEscapeCopyWhole) {
             }
         }
     }
+}
+
+// --- Each width of proven-text decoder -------------------------------------
+
+namespace {
+
+struct NamedDecoder {
+    std::string name;
+    ravik_proven_decoder_t decode;
+};
+
+// Every proven-text decoder this CPU runs but the words: the one each kernel
+// gets, and each width by its own name.
+std::vector<NamedDecoder> vector_decoders() {
+    std::vector<NamedDecoder> decoders{{"baseline", ravik_decode_proven_baseline}};
+    const uint32_t kernels = ravik_first_pass_kernels();
+#if defined(__x86_64__)
+    if (kernels & (1u << RAVIK_KERNEL_AVX2)) decoders.push_back({"avx2", ravik_decode_proven_avx2});
+    if (kernels & (1u << RAVIK_KERNEL_AVX512)) decoders.push_back({"avx512", ravik_decode_proven_avx512});
+#endif
+    decoders.push_back({"for reference", ravik_proven_decoder_for(RAVIK_KERNEL_REFERENCE)});
+    for (const ravik_kernel_t kernel : ravik_test::block_kernels()) {
+        decoders.push_back({std::string("for ") + ravik_kernel_name(kernel), ravik_proven_decoder_for(kernel)});
+    }
+    return decoders;
+}
+
+// Decodes a copy of `quoted` in a heap block of its exact size, so that a
+// read past the closing quote shows under the sanitizers.
+StringOutcome decode_by(ravik_proven_decoder_t decode, ravik_doc_t *doc, const std::string &quoted) {
+    doc->error = RAVIK_OK;
+    const std::unique_ptr<uint8_t[]> copy(new uint8_t[quoted.size()]);
+    std::memcpy(copy.get(), quoted.data(), quoted.size());
+    const uint8_t *input = copy.get();
+    ravik_node_t node{};
+    const ravik_error_t code = decode(doc, &node, input, 0, static_cast<uint32_t>(quoted.size() - 1));
+    const bool ok = code == RAVIK_OK;
+    return StringOutcome{ok, code, ok ? bytes_of(node) : std::string(), ok && node.payload.string == input + 1};
+}
+
+}  // namespace
+
+// One escape, or one byte that ends a plain run (a raw control byte), at
+// every place around the 16-, 32- and 64-byte steps and their last vector,
+// with lengths of plain text after it: each vector decoder gives the words
+// decoder's outcome, byte for byte and code for code.
+TEST(DecodeString, EveryVectorWidthMatchesTheWordsDecoder) {
+    const char *const pieces[] = {"\\t", "\\u00e9", "\\u4e2d", "\\uD83D\\uDE00", "\\x", "\\uD83D", "\x01", "\x1f"};
+    ravik_doc_t *doc = ravik_parse(reinterpret_cast<const uint8_t *>("0"), 1);
+    const std::vector<NamedDecoder> decoders = vector_decoders();
+    for (const char *piece : pieces) {
+        for (size_t before = 0; before < 140; ++before) {
+            for (size_t after = 0; after < 70; after += (before % 7 == 0 ? 1 : 13)) {
+                std::string quoted = "\"";
+                for (size_t k = 0; k < before; ++k) quoted.push_back(static_cast<char>('A' + k % 26));
+                quoted += piece;
+                for (size_t k = 0; k < after; ++k) quoted.push_back(static_cast<char>('a' + k % 26));
+                quoted += '"';
+                const StringOutcome want = decode_by(ravik_decode_proven_words, doc, quoted);
+                for (const NamedDecoder &decoder : decoders) {
+                    ASSERT_EQ(decode_by(decoder.decode, doc, quoted), want) << decoder.name << ": " << quoted;
+                }
+            }
+            // The arena grows by a block now and then; a fresh one keeps it small.
+            ravik_doc_free(doc);
+            doc = ravik_parse(reinterpret_cast<const uint8_t *>("0"), 1);
+        }
+    }
+    ravik_doc_free(doc);
+}
+
+// Random texts of runs, multi-byte characters and valid and broken escapes:
+// every decoder agrees with the step that checks UTF-8 itself.
+TEST(DecodeString, EveryVectorWidthMatchesTheCheckedStep) {
+    std::mt19937_64 rng(0x77696474u);
+    const std::vector<NamedDecoder> decoders = vector_decoders();
+    ravik_doc_t *doc = ravik_parse(reinterpret_cast<const uint8_t *>("0"), 1);
+    for (int i = 0; i < 5000; ++i) {
+        std::string quoted = "\"";
+        for (int part = 0; part < 4; ++part) quoted += random_valid_utf8_text(rng);
+        quoted += '"';
+        const StringOutcome want = decode_with(quoted, false);
+        ASSERT_EQ(decode_by(ravik_decode_proven_words, doc, quoted), want) << quoted;
+        for (const NamedDecoder &decoder : decoders) {
+            ASSERT_EQ(decode_by(decoder.decode, doc, quoted), want) << decoder.name << ": " << quoted;
+        }
+        if (i % 256 == 0) {
+            ravik_doc_free(doc);
+            doc = ravik_parse(reinterpret_cast<const uint8_t *>("0"), 1);
+        }
+    }
+    ravik_doc_free(doc);
 }
 
 // Escapes back to back, of every kind and in every order, are each decoded
