@@ -78,26 +78,20 @@ struct Avx512Kernel : X86BitOps {
     static Block load(const uint8_t *p) { return _mm512_loadu_si512(p); }
 
     /**
-     * Turns blocks into masks. Its tables and byte constants are made once
-     * and opaque, so that the loop keeps them in registers.
+     * The masks of a block from its bytes and their classes, the step both
+     * AVX-512 classifiers end with. Its byte constants are made once and
+     * opaque, so that the loop keeps them in registers.
      */
-    class Classifier {
+    class ClassMasks {
     public:
-        Classifier()
-            : low_classes_(Avx512Vectors::opaque(table(blocks::kLowNibbleClasses))),
-              high_classes_(Avx512Vectors::opaque(table(blocks::kHighNibbleClasses))),
-              nibble_(Avx512Vectors::opaque(splat(0x0F))),
-              quote_(Avx512Vectors::opaque(splat('"'))),
+        ClassMasks()
+            : quote_(Avx512Vectors::opaque(splat('"'))),
               backslash_(Avx512Vectors::opaque(splat('\\'))),
               separators_(Avx512Vectors::opaque(splat(blocks::kSeparatorClasses))),
               structurals_(Avx512Vectors::opaque(splat(blocks::kStructuralClasses))),
               openers_(Avx512Vectors::opaque(splat(blocks::kOpenerClasses))) {}
 
-        /** The masks of one block. */
-        blocks::BlockMasks classify(const Block &v) const {
-            const __m512i low = _mm512_shuffle_epi8(low_classes_, _mm512_and_si512(v, nibble_));
-            const __m512i high = _mm512_shuffle_epi8(high_classes_, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble_));
-            const __m512i classes = _mm512_and_si512(low, high);
+        blocks::BlockMasks of(const __m512i &v, const __m512i &classes) const {
             blocks::BlockMasks masks;
             masks.quote = _mm512_cmpeq_epi8_mask(v, quote_);
             masks.backslash = _mm512_cmpeq_epi8_mask(v, backslash_);
@@ -109,7 +103,30 @@ struct Avx512Kernel : X86BitOps {
         }
 
     private:
-        __m512i low_classes_, high_classes_, nibble_, quote_, backslash_, separators_, structurals_, openers_;
+        __m512i quote_, backslash_, separators_, structurals_, openers_;
+    };
+
+    /**
+     * Turns blocks into masks. Its tables and byte constants are made once
+     * and opaque, so that the loop keeps them in registers.
+     */
+    class Classifier {
+    public:
+        Classifier()
+            : low_classes_(Avx512Vectors::opaque(table(blocks::kLowNibbleClasses))),
+              high_classes_(Avx512Vectors::opaque(table(blocks::kHighNibbleClasses))),
+              nibble_(Avx512Vectors::opaque(splat(0x0F))) {}
+
+        /** The masks of one block. */
+        blocks::BlockMasks classify(const Block &v) const {
+            const __m512i low = _mm512_shuffle_epi8(low_classes_, _mm512_and_si512(v, nibble_));
+            const __m512i high = _mm512_shuffle_epi8(high_classes_, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble_));
+            return masks_.of(v, _mm512_and_si512(low, high));
+        }
+
+    private:
+        __m512i low_classes_, high_classes_, nibble_;
+        ClassMasks masks_;
     };
 
     /** Proves UTF-8 block by block; ASCII blocks take a shortcut. */

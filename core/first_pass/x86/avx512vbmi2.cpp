@@ -33,27 +33,15 @@ struct Avx512Vbmi2Kernel : Avx512Kernel {
         Classifier()
             : low_half_(Avx512Vectors::opaque(_mm512_load_si512(kAsciiClasses.bytes))),
               high_half_(Avx512Vectors::opaque(_mm512_load_si512(kAsciiClasses.bytes + 64))),
-              last_ascii_(Avx512Vectors::opaque(splat(0x7F))),
-              quote_(Avx512Vectors::opaque(splat('"'))),
-              backslash_(Avx512Vectors::opaque(splat('\\'))),
-              separators_(Avx512Vectors::opaque(splat(blocks::kSeparatorClasses))),
-              structurals_(Avx512Vectors::opaque(splat(blocks::kStructuralClasses))),
-              openers_(Avx512Vectors::opaque(splat(blocks::kOpenerClasses))) {}
+              last_ascii_(Avx512Vectors::opaque(splat(0x7F))) {}
 
         blocks::BlockMasks classify(const Block &v) const {
-            const __m512i classes = _mm512_permutex2var_epi8(low_half_, _mm512_min_epu8(v, last_ascii_), high_half_);
-            blocks::BlockMasks masks;
-            masks.quote = _mm512_cmpeq_epi8_mask(v, quote_);
-            masks.backslash = _mm512_cmpeq_epi8_mask(v, backslash_);
-            masks.separator = _mm512_test_epi8_mask(classes, separators_);
-            masks.structural = _mm512_test_epi8_mask(classes, structurals_);
-            masks.opener = _mm512_test_epi8_mask(classes, openers_);
-            masks.control = _mm512_movepi8_mask(classes);
-            return masks;
+            return masks_.of(v, _mm512_permutex2var_epi8(low_half_, _mm512_min_epu8(v, last_ascii_), high_half_));
         }
 
     private:
-        __m512i low_half_, high_half_, last_ascii_, quote_, backslash_, separators_, structurals_, openers_;
+        __m512i low_half_, high_half_, last_ascii_;
+        ClassMasks masks_;
     };
 
     static void write_block(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n) {
