@@ -1,8 +1,9 @@
 /*
- * bit_ops.h: the bit operations the AVX2 and AVX-512 kernels share,
- * built on PCLMULQDQ, POPCNT and BMI1. Only files compiled with those
- * instruction sets include it; like blocks.h it lives in an
- * unnamed namespace, so each kernel file keeps its own copy.
+ * bit_ops.h: the bit operations the x86-64 kernels share. `X86BitOps` is
+ * built on PCLMULQDQ, POPCNT and BMI1, and only files compiled with those
+ * instruction sets use it; `trailing_zeros_any_cpu` runs on every x86-64.
+ * Like blocks.h it lives in an unnamed namespace, so each kernel file keeps
+ * its own copy.
  */
 #ifndef RAVIK_FIRST_PASS_X86_H
 #define RAVIK_FIRST_PASS_X86_H
@@ -12,6 +13,19 @@
 #include <cstdint>
 
 namespace {
+
+/**
+ * Clear bits below the lowest set one, for kernels that may run without
+ * BMI1: the tzcnt encoding, which such CPUs run as bsf. An empty mask only
+ * fills a junk slot, so its count may be anything: tzcnt gives 64, bsf
+ * leaves the register as it was (here the mask, 0), and no bit need stand
+ * in for it.
+ */
+inline uint64_t trailing_zeros_any_cpu(uint64_t bits) {
+    uint64_t count = bits;
+    asm("rep bsf %1, %0" : "+r"(count) : "r"(bits) : "cc");
+    return count;
+}
 
 /** Scalar steps of a kernel that has carry-less multiplication and bit counts. */
 struct X86BitOps {

@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 
 #include "first_pass/blocks.h"
+#include "first_pass/x86/bit_ops.h"
 #include "tables/utf8_tables.h"
 
 namespace {
@@ -87,15 +88,7 @@ struct Sse2Kernel {
         return (x * 0x0101010101010101ull) >> 56;
     }
 
-    // The tzcnt encoding, which CPUs without BMI1 run as bsf. An empty mask
-    // only fills a junk slot, so its count may be anything: tzcnt gives 64,
-    // bsf leaves the register as it was (here the mask, 0), and no bit need
-    // stand in for it.
-    static uint64_t trailing_zeros(uint64_t x) {
-        uint64_t count = x;
-        asm("rep bsf %1, %0" : "+r"(count) : "r"(x) : "cc");
-        return count;
-    }
+    static uint64_t trailing_zeros(uint64_t x) { return trailing_zeros_any_cpu(x); }
 
     // The automaton's state carries across blocks; an ASCII block is only
     // wrong when a sequence was left open before it.

@@ -9,6 +9,7 @@
 #include <wmmintrin.h>
 
 #include "first_pass/blocks.h"
+#include "first_pass/x86/bit_ops.h"
 #include "first_pass/utf8_proof.h"
 
 namespace {
@@ -117,15 +118,7 @@ struct Sse42Kernel {
 
     static uint64_t popcount(uint64_t bits) { return static_cast<uint64_t>(_mm_popcnt_u64(bits)); }
 
-    // The tzcnt encoding, which CPUs without BMI1 run as bsf. An empty mask
-    // only fills a junk slot, so its count may be anything: tzcnt gives 64,
-    // bsf leaves the register as it was (here the mask, 0), and no bit need
-    // stand in for it.
-    static uint64_t trailing_zeros(uint64_t bits) {
-        uint64_t count = bits;
-        asm("rep bsf %1, %0" : "+r"(count) : "r"(bits) : "cc");
-        return count;
-    }
+    static uint64_t trailing_zeros(uint64_t bits) { return trailing_zeros_any_cpu(bits); }
 
     /** Proves UTF-8 block by block; ASCII blocks, and ASCII pairs, take a shortcut. */
     class Utf8 {
