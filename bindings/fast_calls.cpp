@@ -23,6 +23,14 @@ py::object attribute_in_dict(py::handle owner, const char *name) {
     return namespace_[name];
 }
 
+// `type`, a static type of this module, made ready on its first use.
+PyTypeObject *readied(PyTypeObject &type) {
+    if (!PyType_HasFeature(&type, Py_TPFLAGS_READY) && PyType_Ready(&type) < 0) {
+        throw py::error_already_set();
+    }
+    return &type;
+}
+
 // --- Direct methods ------------------------------------------------------------
 //
 // pybind11 puts a method in its class as an `instancemethod` around a builtin
@@ -83,10 +91,7 @@ PyTypeObject *direct_method_type() {
         made.tp_base = &PyInstanceMethod_Type;
         return made;
     }();
-    if (!PyType_HasFeature(&type, Py_TPFLAGS_READY) && PyType_Ready(&type) < 0) {
-        throw py::error_already_set();
-    }
-    return &type;
+    return readied(type);
 }
 
 py::object direct_method(py::handle function, vectorcallfunc entry) {
@@ -171,10 +176,7 @@ PyTypeObject *direct_property_type() {
         made.tp_base = &PyProperty_Type;
         return made;
     }();
-    if (!PyType_HasFeature(&type, Py_TPFLAGS_READY) && PyType_Ready(&type) < 0) {
-        throw py::error_already_set();
-    }
-    return &type;
+    return readied(type);
 }
 
 py::object direct_property(py::handle attribute, py::handle function, PyCFunctionFastWithKeywords entry) {
