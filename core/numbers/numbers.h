@@ -89,13 +89,6 @@ RAVIK_NUMBER_STEP void write_int64_node(ravik_node_t *node, uint64_t m, bool neg
 /** Integer digits from which a value may reach 2^53, beyond a double's exact integers. */
 constexpr uint32_t kMinWideDigits = 16;
 
-/** What the common case reads of a token: its value is (-1 if negative) x m x 10^e. */
-struct CommonNumber {
-    uint64_t m;
-    int32_t e;
-    bool negative;
-};
-
 /** Past +-2^30 the value is 0 or infinite whatever the mantissa. */
 RAVIK_NUMBER_STEP int32_t clamp_exponent(int64_t e) {
     constexpr int64_t kClamp = int64_t{1} << 30;
@@ -105,11 +98,31 @@ RAVIK_NUMBER_STEP int32_t clamp_exponent(int64_t e) {
 }
 
 /**
- * The common case of a token [begin, end): fills `out` and returns true for a
- * well-formed token of at most 19 digits followed by nothing but whitespace.
- * It accepts only what the grammar of `parse_uncommon_number` accepts, and
- * reports no error: false leaves the token to that walk, which decides every
- * malformed one. kCommonWindow bytes from `begin` must be readable.
+ * The nearest double to m x 10^-f, for a token without exponent: f is its
+ * count of fraction digits, 0 to 18, and m has at most 19 digits. The
+ * exponent's range is known, so no test of it is needed: a short mantissa
+ * takes one exact operation, an integer (always short here) none, and a
+ * long mantissa the cached power of ten, which is in range for any m. False
+ * only where neither decides.
+ */
+RAVIK_NUMBER_STEP bool plain_decimal_double(uint64_t m, uint32_t f, double *out) {
+    if (m < kShortMantissa) {
+        const double exact_m = static_cast<double>(m);
+        *out = f == 0 ? exact_m : exact_m / ravik_exact_pow10[f];
+        return true;
+    }
+    const int32_t e = -static_cast<int32_t>(f);
+    return cached_power_product<true>(m, e, out) || exact_product(m, e, out);
+}
+
+/**
+ * The common case of a token [begin, end): sets `*out` to its value and
+ * returns true for a well-formed token of at most 19 digits followed by
+ * nothing but whitespace. It accepts only what the grammar of
+ * `parse_uncommon_number` accepts, and reports no error: false leaves the
+ * token to that walk, which decides every malformed one and every value the
+ * integer arithmetic leaves undecided. kCommonWindow bytes from `begin` must
+ * be readable.
  *
  * kEndIsNextEntry: `end` is where the index's next entry lies. The first
  * pass starts a token at every byte after whitespace that is neither
@@ -117,13 +130,12 @@ RAVIK_NUMBER_STEP int32_t clamp_exponent(int64_t e) {
  * nothing but whitespace lies before `end`, and the rest need not be read.
  */
 template <bool kEndIsNextEntry>
-RAVIK_NUMBER_STEP bool read_common_number(const uint8_t *begin, const uint8_t *end, CommonNumber *out) {
+RAVIK_NUMBER_STEP bool read_common_double(const uint8_t *begin, const uint8_t *end, double *out) {
     /* Both words are loaded before the sign is known, so that nothing below
      * waits on the sign's load to learn its address. */
     const uint64_t unsigned_head = ravik_load_u64(begin);
     const uint64_t signed_head = ravik_load_u64(begin + 1);
     const bool negative = (unsigned_head & 0xFF) == '-';
-    out->negative = negative;
     const uint8_t *p = begin + negative;
     const uint64_t head = negative ? signed_head : unsigned_head;
     const uint64_t int_lanes = digit_lanes(head);
@@ -134,8 +146,7 @@ RAVIK_NUMBER_STEP bool read_common_number(const uint8_t *begin, const uint8_t *e
     /* A short integer that fills the token, the commonest number in
      * records, is done before anything looks for a '.' or an exponent. */
     if (p + int_digits == end && int_digits < 8) {
-        out->m = leading_digits_value(int_lanes, int_digits);
-        out->e = 0;
+        *out = with_sign(static_cast<double>(leading_digits_value(int_lanes, int_digits)), negative);
         return true;
     }
     /* The top bit of the first non-digit's lane; zero when all eight are
@@ -145,7 +156,7 @@ RAVIK_NUMBER_STEP bool read_common_number(const uint8_t *begin, const uint8_t *e
     uint64_t m;
     uint32_t digits;
     const uint8_t *after;
-    int64_t e;
+    uint32_t fraction_digits;
     if (p[int_digits] == '.') {
         /* The first word of the stream: integer digits from `head`, the rest
          * from one byte on, which skips the '.' (with eight integer digits,
@@ -155,17 +166,17 @@ RAVIK_NUMBER_STEP bool read_common_number(const uint8_t *begin, const uint8_t *e
         digits = read_digit_stream(digit_lanes(first), p + 9, &m);
         if (digits == int_digits) return false; /* no fraction digit */
         after = p + digits + 1;
-        e = -static_cast<int64_t>(digits - int_digits);
+        fraction_digits = digits - int_digits;
     } else if (int_digits < 8) {
         /* An integer, whose first non-digit is in `head` and no '.'. */
         m = leading_digits_value(int_lanes, int_digits);
         digits = int_digits;
         after = p + digits;
-        e = 0;
+        fraction_digits = 0;
     } else {
         digits = read_digit_stream(int_lanes, p + 8, &m);
         after = p + digits;
-        e = 0;
+        fraction_digits = 0;
         /* A fraction after more than eight integer digits, or an integer
          * of 16 digits or more, which a double may not hold exactly: the
          * general walk. By the count, not by m, the test need not wait for
@@ -174,22 +185,22 @@ RAVIK_NUMBER_STEP bool read_common_number(const uint8_t *begin, const uint8_t *e
     }
     if (digits > kMaxDigits) return false;
 
-    /* Most tokens end at their last digit. */
-    if (after != end) {
-        if ((*after | 0x20) == 'e') {
-            int64_t written;
-            after = read_exponent(after + 1, end, &written);
-            if (after == nullptr) return false;
-            e += written;
-        }
-        /* Past the end, the token was cut inside the digits: declined too. */
-        if (after != end) {
-            if (after > end) return false;
-            if (kEndIsNextEntry ? !ravik_is_space(*after) : !only_space(after, end)) return false;
-        }
+    double value;
+    /* Most tokens end at their last digit, and few have an exponent. */
+    if (after != end && (*after | 0x20) == 'e') {
+        int64_t written;
+        after = read_exponent(after + 1, end, &written);
+        if (after == nullptr) return false;
+        if (!nearest_double(m, clamp_exponent(written - fraction_digits), &value)) return false;
+    } else if (!plain_decimal_double(m, fraction_digits, &value)) {
+        return false;
     }
-    out->m = m;
-    out->e = clamp_exponent(e);
+    /* Past the end, the token was cut inside the digits: declined too. */
+    if (after != end) {
+        if (after > end) return false;
+        if (kEndIsNextEntry ? !ravik_is_space(*after) : !only_space(after, end)) return false;
+    }
+    *out = with_sign(value, negative);
     return true;
 }
 
@@ -211,11 +222,9 @@ RAVIK_NUMBER_STEP bool read_common_number(const uint8_t *begin, const uint8_t *e
 template <bool kEndIsNextEntry = false>
 RAVIK_NUMBER_STEP ravik_error_t parse_number(const uint8_t *begin, const uint8_t *end, const uint8_t *readable_end,
                                              const ravik_alloc_t *hooks, ravik_node_t *tape, uint32_t index) {
-    CommonNumber common;
     double value;
-    if (readable_end - begin >= kCommonWindow && read_common_number<kEndIsNextEntry>(begin, end, &common) &&
-        nearest_double(common.m, common.e, &value)) {
-        write_double_node(tape + index, with_sign(value, common.negative));
+    if (readable_end - begin >= kCommonWindow && read_common_double<kEndIsNextEntry>(begin, end, &value)) {
+        write_double_node(tape + index, value);
         return RAVIK_OK;
     }
     return parse_uncommon_number(begin, end, readable_end, hooks, tape + index);
