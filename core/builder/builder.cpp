@@ -226,14 +226,27 @@ RAVIK_STEP Stop string_step(Cursor &c, const Walk &w, const uint8_t *input) {
     return kGoOn;
 }
 
+// A number the common case leaves (see numbers.h): the general walk, with
+// its arguments formed here, out of line, rather than on every number.
+[[gnu::noinline, gnu::cold]] ravik_error_t uncommon_number(const Walk &w, const uint8_t *input, uint32_t start,
+                                                           uint32_t end, ravik_node_t *node) {
+    return ravik_number::parse_uncommon_number(input + start, input + end, input + w.input_len, &w.doc->hooks, node);
+}
+
 // A number; every byte of the text may be read, so its common case can load
 // whole words.
 template <bool kFast>
 RAVIK_STEP Stop number_step(Cursor &c, const Walk &w, const uint8_t *input) {
     const uint32_t start = *c.entry;
-    const ravik_error_t code = ravik_number::parse_number<true>(input + start, input + token_end<kFast>(c, w),
-                                                                input + w.input_len, &w.doc->hooks, c.tape, c.node);
-    if (code != RAVIK_OK) return Stop{code, start};
+    const uint32_t end = token_end<kFast>(c, w);
+    double value;
+    if (w.input_len - start >= ravik_number::kCommonWindow &&
+        ravik_number::read_common_double<true>(input + start, input + end, &value)) {
+        ravik_number::write_double_node(slot(c), value);
+    } else {
+        const ravik_error_t code = uncommon_number(w, input, start, end, slot(c));
+        if (code != RAVIK_OK) return Stop{code, start};
+    }
     end_scalar(c, 1);
     return kGoOn;
 }

@@ -1,8 +1,12 @@
 /*
  * numbers/numbers.h: the number step, one token to one number node.
  *
- * One entry, `parse_number`, for the builder and for every caller. Its fast
- * prefix, the common case, is inline: the builder meets a number at most
+ * Two halves: the common case, `read_common_double`, and the general walk
+ * behind it, `parse_uncommon_number`; `parse_number` joins them for a caller
+ * that holds a node. The builder joins them itself, so that the general
+ * walk's arguments are formed only on its out-of-line path (formed before
+ * the common case, they stayed on the stack across it on every number).
+ * The common case is inline: the builder meets a number at most
  * every other index entry in documents of coordinates and measurements, and
  * a call per number (saved registers, constants built again, the result
  * passed through memory) cost about a third as much as reading the number
@@ -212,12 +216,7 @@ RAVIK_NUMBER_STEP bool read_common_double(const uint8_t *begin, const uint8_t *e
  * Every byte before `readable_end` (at least `end`) may be read, so a caller
  * that knows more of the input is readable lets the common case load whole
  * words. Returns RAVIK_OK, or the code of `parse_uncommon_number` with the
- * node untouched. kEndIsNextEntry: as for `read_common_number`.
- *
- * The node comes as a tape and an index, which the builder's cursor holds
- * anyway, so that its address is formed only where it is written: taken as
- * a pointer, it was formed before the token was read and, short of
- * registers, kept on the stack across it.
+ * node untouched. kEndIsNextEntry: as for `read_common_double`.
  */
 template <bool kEndIsNextEntry = false>
 RAVIK_NUMBER_STEP ravik_error_t parse_number(const uint8_t *begin, const uint8_t *end, const uint8_t *readable_end,

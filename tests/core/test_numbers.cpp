@@ -610,6 +610,83 @@ TEST(NumberInDocument, StoresValuesInNumberNodes) {
     ravik_doc_free(doc);
 }
 
+// Tokens as elements of arrays and object members, through the whole parse,
+// where the builder runs the common case itself with the token's end at the
+// next index entry: every node must hold exactly what the token alone gives
+// (tag and payload bits). The forms cross each branch of the common case:
+// integers of 1 to 20 digits, fractions of 0 to 19 digits around 8 and 16,
+// mantissas either side of 10^15 (one exact division or the product), and
+// 2^53, exponents at the exact-power edges, -0, and integers beyond 2^53
+// and int64_t. Leading spaces move every token across the first pass's
+// 64-byte blocks, and whitespace after a token stands for pretty-printed
+// text; the last element of each document lies within 32 bytes of its end.
+TEST(NumberInDocument, ElementsMatchTheTokenAlone) {
+    const std::vector<std::string> tokens = {"0",
+                                             "-0",
+                                             "7",
+                                             "-42",
+                                             "1234567",
+                                             "12345678",
+                                             "123456789",
+                                             "999999999999999",
+                                             "1000000000000000",
+                                             "9007199254740993",
+                                             "-9223372036854775808",
+                                             "9223372036854775808",
+                                             "12345678901234567890",
+                                             "0.0",
+                                             "-0.0",
+                                             "0.5",
+                                             "-2.5",
+                                             "1.1234567",
+                                             "1.12345678",
+                                             "12.3456789",
+                                             "1234567.1",
+                                             "0.000000000000001",
+                                             "99999999999999.9",
+                                             "999999999999999.9",
+                                             "100000000000000.0",
+                                             "2.34647130966",
+                                             "-0.0636837780476",
+                                             "-65.613616999999977",
+                                             "43.420273000000009",
+                                             "0.1234567890123456789",
+                                             "0.12345678901234567891",
+                                             "1.234567890123456789",
+                                             "9007199254740993.0",
+                                             "1e22",
+                                             "1e23",
+                                             "-3.5e-22",
+                                             "3.5E-23",
+                                             "1.5e+3",
+                                             "12345678901234567e-5",
+                                             "1e400",
+                                             "-1e-400",
+                                             "4.9406564584124654e-324"};
+    for (size_t pad = 0; pad < 64; pad += 3) {
+        std::string text = "[" + std::string(pad, ' ');
+        for (const std::string &token : tokens) text += token + "," + token + " ,{\"k\":" + token + "\n},";
+        text += tokens.front() + "]";
+        ravik_doc_t *doc = ravik_parse(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+        ASSERT_NE(doc, nullptr);
+        ASSERT_TRUE(doc->valid) << "error " << doc->error << " at " << doc->error_offset;
+        // Every number node in document order: three per token, then the last.
+        std::vector<const ravik_node_t *> numbers;
+        for (uint32_t i = 0; i < doc->tape_size; ++i) {
+            if (ravik_node_type(&doc->tape[i]) == RAVIK_NUMBER) numbers.push_back(&doc->tape[i]);
+        }
+        ASSERT_EQ(numbers.size(), 3 * tokens.size() + 1);
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            const std::string &token = i < 3 * tokens.size() ? tokens[i / 3] : tokens.front();
+            const NumberResult alone = parse_number_alone(token);
+            ASSERT_TRUE(alone.ok) << token;
+            EXPECT_EQ(numbers[i]->tag, alone.node.tag) << token << " after " << pad << " spaces";
+            EXPECT_EQ(numbers[i]->payload.integer, alone.node.payload.integer) << token << " after " << pad;
+        }
+        ravik_doc_free(doc);
+    }
+}
+
 // --- The fallback's buffer and the allocator hooks ----------------------------
 
 // Tracks every live block by size; can refuse requests of one given size.
