@@ -146,6 +146,35 @@ const uint8_t *read_exponent(const uint8_t *p, const uint8_t *end, int64_t *writ
     return p;
 }
 
+namespace {
+
+/*
+ * `read_exponent` for the exponents printed doubles have: an optional sign
+ * and one to three digits, all before `end`, read from one word at the
+ * digits (readable: the common case's window holds it). Any other exponent
+ * takes `read_exponent` itself.
+ */
+const uint8_t *read_short_exponent(const uint8_t *p, const uint8_t *end, int64_t *written) {
+    const bool negative = *p == '-';
+    const uint8_t *digits = p + (negative || *p == '+');
+    const uint64_t lanes = digit_lanes(ravik_load_u64(digits));
+    const uint32_t count = leading_digit_count(lanes);
+    if (count - 1 > 2 || digits + count > end) return read_exponent(p, end, written);
+    const int64_t value = static_cast<int64_t>(few_leading_digits_value(lanes, count));
+    *written = negative ? -value : value;
+    return digits + count;
+}
+
+}  // namespace
+
+bool exponent_double(uint64_t m, uint32_t f, const uint8_t **after, const uint8_t *end, double *out) {
+    int64_t written;
+    const uint8_t *digits_end = read_short_exponent(*after, end, &written);
+    if (digits_end == nullptr) return false;
+    *after = digits_end;
+    return nearest_double(m, clamp_exponent(written - f), out);
+}
+
 bool only_space(const uint8_t *p, const uint8_t *end) {
     while (p < end && ravik_is_space(*p)) ++p;
     return p == end;

@@ -616,8 +616,8 @@ TEST(NumberInDocument, StoresValuesInNumberNodes) {
 // (tag and payload bits). The forms cross each branch of the common case:
 // integers of 1 to 20 digits, fractions of 0 to 19 digits around 8 and 16,
 // mantissas either side of 10^15 (one exact division or the product), and
-// 2^53, exponents at the exact-power edges, -0, and integers beyond 2^53
-// and int64_t. Leading spaces move every token across the first pass's
+// 2^53, exponents at the exact-power edges and of one to four digits, -0,
+// and integers beyond 2^53 and int64_t. Leading spaces move every token across the first pass's
 // 64-byte blocks, and whitespace after a token stands for pretty-printed
 // text; the last element of each document lies within 32 bytes of its end.
 TEST(NumberInDocument, ElementsMatchTheTokenAlone) {
@@ -662,7 +662,13 @@ TEST(NumberInDocument, ElementsMatchTheTokenAlone) {
                                              "12345678901234567e-5",
                                              "1e400",
                                              "-1e-400",
-                                             "4.9406564584124654e-324"};
+                                             "4.9406564584124654e-324",
+                                             "7e0",
+                                             "-2.5E-05",
+                                             "3e308",
+                                             "3e309",
+                                             "1e-1000",
+                                             "5e+0001"};
     for (size_t pad = 0; pad < 64; pad += 3) {
         std::string text = "[" + std::string(pad, ' ');
         for (const std::string &token : tokens) text += token + "," + token + " ,{\"k\":" + token + "\n},";
