@@ -100,6 +100,31 @@ concept BlockWriter = requires(uint32_t *out, uint32_t base, uint64_t bits, uint
     K::write_block(out, base, bits, n);
 };
 
+/**
+ * A kernel whose block writer is an object that follows the blocks: the pass
+ * hands every block to it once, in order from the block before the first
+ * (base -64, no bits), by `write` (the block's offsets, as `BlockWriter`
+ * writes them) or by `skip` (written elsewhere). It can then carry the
+ * block's base from one block to the next in its own form.
+ */
+template <class K>
+concept OrderedBlockWriter = std::default_initializable<typename K::Writer> &&
+    requires(typename K::Writer &writer, uint32_t *out, uint64_t bits, uint64_t n) {
+    writer.write(out, bits, n);
+    writer.skip();
+};
+
+/** What an `IndexWriter` keeps for its kernel's ordered writer, if the kernel has one. */
+template <class K>
+struct OrderedWriterOf {
+    struct None {};
+    using type = None;
+};
+template <OrderedBlockWriter K>
+struct OrderedWriterOf<K> {
+    using type = typename K::Writer;
+};
+
 /*
  * Byte classes by two nibble look-ups: a byte's class is the AND of the entry
  * of its low nibble and the entry of its high nibble. Each bit names a set of
@@ -271,7 +296,9 @@ public:
     /** Appends the offsets of the bits of `bits`; only when `has_room(1)`. */
     void write_block(uint64_t base, uint64_t bits) {
         const uint64_t n = K::popcount(bits);
-        if constexpr (BlockWriter<K>) {
+        if constexpr (OrderedBlockWriter<K>) {
+            ordered_.write(out_, bits, n);
+        } else if constexpr (BlockWriter<K>) {
             K::write_block(out_, static_cast<uint32_t>(base), bits, n);
         } else {
             write_grouped<K>(out_, static_cast<uint32_t>(base), bits, n);
@@ -292,6 +319,7 @@ public:
         const uint64_t written = ok ? n : static_cast<uint64_t>(end_ - out_);
         write_exact<K>(out_, static_cast<uint32_t>(base), bits, written);
         out_ += written;
+        if constexpr (OrderedBlockWriter<K>) ordered_.skip();
         return ok;
     }
 
@@ -310,6 +338,7 @@ private:
     ravik_index_t *index_;
     uint32_t *out_;
     uint32_t *end_;
+    [[no_unique_address]] typename OrderedWriterOf<K>::type ordered_;
 };
 
 /*
