@@ -244,8 +244,12 @@ inline void write_exact(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n)
 /*
  * Writes the offsets of all `n` bits of `bits` in groups of eight, so the
  * common block (up to eight or sixteen entries) costs no branch per entry.
- * Up to a group's worth of slots past the last entry receive junk, so the
- * caller guarantees room for 64 entries.
+ * Past sixteen, a block of up to 32 writes its entries one by one, and a
+ * denser one in groups of eight again: one by one, the loop's end was
+ * mispredicted on nearly every dense block (text of short keys and numbers
+ * ran 30% faster by groups), where up to 32 the groups' junk writes cost more
+ * than the loop. Up to a group's worth of slots past the last entry receive
+ * junk, so the caller guarantees room for 64 entries.
  */
 template <class K>
 inline void write_grouped(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n) {
@@ -260,9 +264,18 @@ inline void write_grouped(uint32_t *out, uint32_t base, uint64_t bits, uint64_t 
         }
     }
     if (n > 16) {
-        for (int i = 16; bits; ++i) {
-            out[i] = base + static_cast<uint32_t>(K::trailing_zeros(bits));
-            bits &= bits - 1;
+        if (n > 32) {
+            for (uint64_t group = 16; group < n; group += 8) {
+                for (uint64_t i = group; i < group + 8; ++i) {
+                    out[i] = base + static_cast<uint32_t>(K::trailing_zeros(bits));
+                    bits &= bits - 1;
+                }
+            }
+        } else {
+            for (int i = 16; bits; ++i) {
+                out[i] = base + static_cast<uint32_t>(K::trailing_zeros(bits));
+                bits &= bits - 1;
+            }
         }
     }
 }
