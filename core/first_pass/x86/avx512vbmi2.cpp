@@ -48,7 +48,7 @@ struct Avx512Vbmi2Kernel : Avx512Kernel {
      * Writes blocks' offsets, carrying the base of the next block in every
      * dword lane from one block to the next: an add, where broadcasting it
      * from a general register took a shuffle on the port the loop waits for
-     * (about 5% of the pass).
+     * (4-6% of the pass on files of dense blocks).
      */
     class Writer {
     public:
