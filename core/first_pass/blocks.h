@@ -18,7 +18,8 @@
  *
  * What a kernel provides is the concept `BlockKernel` below, which the pass
  * checks where a kernel's file instantiates it; `PairedUtf8Check`,
- * `BlockWriter` and `EscapesBlockByBlock` are what it may provide besides.
+ * `BlockWriter` or `OrderedBlockWriter`, and `EscapesBlockByBlock` are what
+ * it may provide besides.
  */
 #ifndef RAVIK_FIRST_PASS_BLOCKS_H
 #define RAVIK_FIRST_PASS_BLOCKS_H
@@ -98,6 +99,31 @@ concept EscapesBlockByBlock = requires {
 template <class K>
 concept BlockWriter = requires(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n) {
     K::write_block(out, base, bits, n);
+};
+
+/**
+ * A kernel whose block writer is an object that follows the blocks: the pass
+ * hands every block to it once, in order from the block before the first
+ * (base -64, no bits), by `write` (the block's offsets, as `BlockWriter`
+ * writes them) or by `skip` (written elsewhere). It can then carry the
+ * block's base from one block to the next in its own form.
+ */
+template <class K>
+concept OrderedBlockWriter = std::default_initializable<typename K::Writer> &&
+    requires(typename K::Writer &writer, uint32_t *out, uint64_t bits, uint64_t n) {
+    writer.write(out, bits, n);
+    writer.skip();
+};
+
+/** What an `IndexWriter` keeps for its kernel's ordered writer, if the kernel has one. */
+template <class K>
+struct OrderedWriterOf {
+    struct None {};
+    using type = None;
+};
+template <OrderedBlockWriter K>
+struct OrderedWriterOf<K> {
+    using type = typename K::Writer;
 };
 
 /*
@@ -219,8 +245,12 @@ inline void write_exact(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n)
 /*
  * Writes the offsets of all `n` bits of `bits` in groups of eight, so the
  * common block (up to eight or sixteen entries) costs no branch per entry.
- * Up to a group's worth of slots past the last entry receive junk, so the
- * caller guarantees room for 64 entries.
+ * Past sixteen, a block of up to 32 writes its entries one by one, and a
+ * denser one in groups of eight again: one by one, the loop's end was
+ * mispredicted on nearly every dense block (text of short keys and numbers
+ * ran 30% faster by groups), where up to 32 the groups' junk writes cost more
+ * than the loop. Up to a group's worth of slots past the last entry receive
+ * junk, so the caller guarantees room for 64 entries.
  */
 template <class K>
 inline void write_grouped(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n) {
@@ -235,9 +265,18 @@ inline void write_grouped(uint32_t *out, uint32_t base, uint64_t bits, uint64_t 
         }
     }
     if (n > 16) {
-        for (int i = 16; bits; ++i) {
-            out[i] = base + static_cast<uint32_t>(K::trailing_zeros(bits));
-            bits &= bits - 1;
+        if (n > 32) {
+            for (uint64_t group = 16; group < n; group += 8) {
+                for (uint64_t i = group; i < group + 8; ++i) {
+                    out[i] = base + static_cast<uint32_t>(K::trailing_zeros(bits));
+                    bits &= bits - 1;
+                }
+            }
+        } else {
+            for (int i = 16; bits; ++i) {
+                out[i] = base + static_cast<uint32_t>(K::trailing_zeros(bits));
+                bits &= bits - 1;
+            }
         }
     }
 }
@@ -271,7 +310,9 @@ public:
     /** Appends the offsets of the bits of `bits`; only when `has_room(1)`. */
     void write_block(uint64_t base, uint64_t bits) {
         const uint64_t n = K::popcount(bits);
-        if constexpr (BlockWriter<K>) {
+        if constexpr (OrderedBlockWriter<K>) {
+            ordered_.write(out_, bits, n);
+        } else if constexpr (BlockWriter<K>) {
             K::write_block(out_, static_cast<uint32_t>(base), bits, n);
         } else {
             write_grouped<K>(out_, static_cast<uint32_t>(base), bits, n);
@@ -292,6 +333,7 @@ public:
         const uint64_t written = ok ? n : static_cast<uint64_t>(end_ - out_);
         write_exact<K>(out_, static_cast<uint32_t>(base), bits, written);
         out_ += written;
+        if constexpr (OrderedBlockWriter<K>) ordered_.skip();
         return ok;
     }
 
@@ -310,6 +352,7 @@ private:
     ravik_index_t *index_;
     uint32_t *out_;
     uint32_t *end_;
+    [[no_unique_address]] typename OrderedWriterOf<K>::type ordered_;
 };
 
 /*
