@@ -21,8 +21,11 @@ PyDocument::PyDocument(py::object owner, std::string_view bytes) : source(std::m
 PyDocument::PyDocument(ravik_doc_t *parsed) : doc(parsed) {}
 
 PyDocument::~PyDocument() {
-    if (key_indexes) {
-        for (auto &entry : *key_indexes) {
+    for (int i = 0; i < held_count; ++i) {
+        ravik_key_index_free(held[i].index);
+    }
+    if (more_entries) {
+        for (auto &entry : *more_entries) {
             ravik_key_index_free(entry.second.index);
         }
     }
@@ -42,25 +45,42 @@ const char *PyDocument::error() const {
 
 std::uint64_t PyDocument::error_offset() const { return doc == nullptr ? 0 : doc->error_offset; }
 
+PyDocument::KeyIndex *PyDocument::entry_for(std::uint32_t object) const noexcept {
+    for (int i = 0; i < held_count; ++i) {
+        if (held[i].object == object) {
+            return &held[i];
+        }
+    }
+    if (held_count < held_entries) {
+        held[held_count] = KeyIndex{object, 0, nullptr};
+        return &held[held_count++];
+    }
+    if (last_more != nullptr && last_more->object == object) {
+        return last_more;
+    }
+    try {
+        if (!more_entries) {
+            more_entries = std::make_unique<std::unordered_map<std::uint32_t, KeyIndex>>();
+        }
+        KeyIndex &entry = (*more_entries)[object];  // made cleared
+        entry.object = object;
+        last_more = &entry;
+        return &entry;
+    } catch (...) {  // no memory for the entry: scan
+        return nullptr;
+    }
+}
+
 ravik_value_t PyDocument::member(ravik_value_t object, std::string_view key) const noexcept {
     const ravik_node_t &node = object.doc->tape[object.index];
     if (ravik_node_type(&node) != RAVIK_OBJECT || ravik_node_count(&node) < indexed_members) {
         return ravik_obj_get(object, key.data(), key.size());
     }
-    KeyIndex *entry = last_object == object.index ? last_entry : nullptr;
+    KeyIndex *entry = entry_for(object.index);
     if (entry == nullptr) {
-        try {
-            if (!key_indexes) {
-                key_indexes = std::make_unique<std::unordered_map<std::uint32_t, KeyIndex>>();
-            }
-            entry = &(*key_indexes)[object.index];
-        } catch (...) {  // no memory for the entry: scan
-            return ravik_obj_get(object, key.data(), key.size());
-        }
-        last_object = object.index;
-        last_entry = entry;
+        return ravik_obj_get(object, key.data(), key.size());
     }
-    if (entry->index == nullptr && ++entry->lookups >= 2) {
+    if (entry->index == nullptr && ++entry->lookups >= index_after_lookups) {
         entry->index = ravik_key_index_new(object);  // null when no memory: scan again next time
     }
     return entry->index != nullptr ? ravik_key_index_get(entry->index, key.data(), key.size())

@@ -41,6 +41,8 @@ struct PyDocument {
     ravik_doc_t *doc = nullptr;
     /** Whether destruction releases `doc`. */
     bool owns_doc = true;
+    /** How many of `held` are taken; beside the flag, where the record has room to spare. */
+    mutable std::uint8_t held_count = 0;
     /** For `parse` of a `bytearray`: the private copy of the input that the core reads in place. */
     std::string text;
     /** For `parse` of `bytes` or `str`: the Python object whose bytes the core reads in place. */
@@ -48,20 +50,41 @@ struct PyDocument {
     /** The bytes to parse, inside `source` or `text`. */
     std::string_view input;
 
-    /** Objects with at least this many members get a key index on their second lookup. */
-    static constexpr std::uint32_t indexed_members = 32;
-    /** A large object's lookups so far and, from the second on, its key index. */
+    /**
+     * Objects with at least this many members get a key index once they have
+     * been looked up `index_after_lookups` times. From about this size a scan
+     * to the middle of the object costs more than hashing the key and checking
+     * the slot it names; but building the index costs about as much as that
+     * many scans, so an object read a few times only (a record parsed for
+     * some of its fields) is scanned, and the index waits for a run of
+     * lookups.
+     */
+    static constexpr std::uint32_t indexed_members = 16;
+    static constexpr std::uint32_t index_after_lookups = 8;
+    /**
+     * A large object, by its tape index, with its lookups so far and, once
+     * they are enough, its key index. Left unset until taken, so that a
+     * document that looks up no large object spends nothing on clearing them.
+     */
     struct KeyIndex {
-        std::uint32_t lookups = 0;
-        ravik_key_index_t *index = nullptr;
+        std::uint32_t object;
+        std::uint32_t lookups;
+        ravik_key_index_t *index;
     };
-    /** The key indexes of large objects looked up more than once, by the object's tape index; made on the first such
-     * lookup. */
-    mutable std::unique_ptr<std::unordered_map<std::uint32_t, KeyIndex>> key_indexes;
-    /** The large object looked up last, by its tape index, and its entry in `key_indexes` (null before any), whose
-     * entries never move: lookups mostly come in runs on one object, and the map's look-up divides. */
-    mutable std::uint32_t last_object = 0;
-    mutable KeyIndex *last_entry = nullptr;
+    /** The entries of the large objects looked up after those in `held`, by tape index; made on the first such
+     * lookup. Its entries never move. */
+    mutable std::unique_ptr<std::unordered_map<std::uint32_t, KeyIndex>> more_entries;
+    /** The entry in `more_entries` looked up last (null before any): lookups mostly come in runs on one object. */
+    mutable KeyIndex *last_more = nullptr;
+    /**
+     * The entries of the first large objects looked up, held here: a document
+     * read in a few objects (a record and the ones nested in it, the steps
+     * of a pointer) allocates nothing for them and finds them without the
+     * map's look-up, which divides. Last in the record, so that a document
+     * with no such lookup never touches them.
+     */
+    static constexpr int held_entries = 4;
+    mutable KeyIndex held[held_entries];
 
     /** Takes over a text to be parsed; `doc` is set once the object has its final address. */
     explicit PyDocument(TextInput &&source_text);
@@ -84,9 +107,13 @@ struct PyDocument {
 
     /**
      * `ravik_obj_get` on `object` of this document: a scan for small objects
-     * and for the first lookup of a large one, the key index from then on.
+     * and for the first lookups of a large one, its key index from then on.
      */
     ravik_value_t member(ravik_value_t object, std::string_view key) const noexcept;
+
+private:
+    /** The entry of the large object at tape index `object`, made on its first lookup; null when no memory. */
+    KeyIndex *entry_for(std::uint32_t object) const noexcept;
 };
 
 /**

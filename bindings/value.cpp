@@ -10,6 +10,7 @@
 #include "fast_calls.h"
 #include "message_text.h"
 #include "type.h"
+#include "utf8_text.h"
 
 namespace py = pybind11;
 
@@ -150,8 +151,8 @@ ravik_value_t resolve_pointer(const PyDocument &document, ravik_value_t start, s
 
 // A new str of a key node's bytes; strict UTF-8, as the core guarantees.
 py::object key_text(const ravik_node_t &key) {
-    PyObject *text = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(key.payload.string),
-                                          static_cast<Py_ssize_t>(ravik_node_count(&key)), nullptr);
+    PyObject *text = str_from_utf8(reinterpret_cast<const char *>(key.payload.string),
+                                   static_cast<Py_ssize_t>(ravik_node_count(&key)));
     if (text == nullptr) {
         throw py::error_already_set();
     }
@@ -434,7 +435,7 @@ PyObject *get_str_entry(PyObject *const *args, Py_ssize_t nargs) {
         return nullptr;
     }
     const std::string_view text = self->get_str();
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    return str_from_utf8(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
 PyObject *size_entry(PyObject *const *args, Py_ssize_t nargs) {

@@ -14,8 +14,32 @@ const ravik_node_t *node_of(ravik_value_t ref) { return &ref.doc->tape[ref.index
 
 bool is_container_of(ravik_value_t ref, ravik_type_t type) { return ref.doc && ravik_node_type(node_of(ref)) == type; }
 
+template <class Word>
+Word load(const char *bytes) {
+    Word word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// Whether `len` bytes at `a` and `b` are equal. Keys are mostly short: up to
+// 16 bytes they are compared as two words that overlap in the middle, with no
+// call, and no byte outside the keys is read.
+bool same_bytes(const char *a, const char *b, size_t len) {
+    if (len >= 8) {
+        if (len > 16) return std::memcmp(a, b, len) == 0;
+        return load<uint64_t>(a) == load<uint64_t>(b) && load<uint64_t>(a + len - 8) == load<uint64_t>(b + len - 8);
+    }
+    if (len >= 4) {
+        return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + len - 4) == load<uint32_t>(b + len - 4);
+    }
+    if (len >= 2) return load<uint16_t>(a) == load<uint16_t>(b) && a[len - 1] == b[len - 1];
+    return len == 0 || a[0] == b[0];
+}
+
+const char *key_bytes(const ravik_node_t &key) { return reinterpret_cast<const char *>(key.payload.string); }
+
 bool key_equals(const ravik_node_t *key, const char *bytes, size_t len) {
-    return ravik_node_count(key) == len && (len == 0 || std::memcmp(key->payload.string, bytes, len) == 0);
+    return ravik_node_count(key) == len && same_bytes(key_bytes(*key), bytes, len);
 }
 
 // A key longer than any string can be compares equal to none; its tag below
@@ -27,11 +51,10 @@ bool key_too_long(size_t len) { return len > RAVIK_MAX_COUNT; }
 uint32_t key_tag(size_t len) { return static_cast<uint32_t>(len) << 8 | RAVIK_STRING; }
 
 // Whether a key of the right length holds `bytes`: its first byte is asked
-// inline, which settles most keys that merely share the length without a
-// call.
+// first, which settles most keys that merely share the length.
 bool same_key_bytes(const ravik_node_t &candidate, const char *bytes, size_t len) {
-    const auto *text = reinterpret_cast<const char *>(candidate.payload.string);
-    return len == 0 || (text[0] == bytes[0] && std::memcmp(text + 1, bytes + 1, len - 1) == 0);
+    const char *text = key_bytes(candidate);
+    return len == 0 || (text[0] == bytes[0] && same_bytes(text, bytes, len));
 }
 
 }  // namespace
@@ -79,12 +102,6 @@ static_assert(sizeof(ravik_key_index_t) % alignof(KeySlot) == 0, "the slots foll
 KeySlot *slots_of(ravik_key_index_t *index) { return reinterpret_cast<KeySlot *>(index + 1); }
 const KeySlot *slots_of(const ravik_key_index_t *index) { return reinterpret_cast<const KeySlot *>(index + 1); }
 
-uint64_t load_word(const char *bytes) {
-    uint64_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    return word;
-}
-
 uint64_t mix(uint64_t h) {
     h ^= h >> 32;
     h *= 0xd6e8feb86659fd93ull;
@@ -92,17 +109,25 @@ uint64_t mix(uint64_t h) {
     return h;
 }
 
+// The last 1 to 7 bytes of a key as one word that holds each of them, read
+// without a byte past the key: two loads that overlap, or, below 4 bytes,
+// the first, middle and last byte. Copying the tail into a cleared word
+// instead costs a call and then a load that waits for the bytes just stored
+// (a failed store forward), the larger part of a lookup. The key's length,
+// which the hash starts from, tells the overlaps apart.
+uint64_t tail_word(const char *bytes, size_t len) {
+    if (len >= 4) return load<uint32_t>(bytes) | uint64_t{load<uint32_t>(bytes + len - 4)} << 32;
+    const auto byte = [bytes](size_t i) { return uint64_t{static_cast<unsigned char>(bytes[i])}; };
+    return byte(0) << 16 | byte(len / 2) << 8 | byte(len - 1);
+}
+
 // A fast hash of short keys: 8-byte words folded with a multiply each, the
 // tail in one last word.
 uint32_t key_hash(const char *bytes, size_t len) {
     uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
     size_t i = 0;
-    for (; i + 8 <= len; i += 8) h = (h ^ load_word(bytes + i)) * 0xbf58476d1ce4e5b9ull;
-    if (i < len) {
-        uint64_t tail = 0;
-        std::memcpy(&tail, bytes + i, len - i);
-        h = (h ^ tail) * 0x94d049bb133111ebull;
-    }
+    for (; i + 8 <= len; i += 8) h = (h ^ load<uint64_t>(bytes + i)) * 0xbf58476d1ce4e5b9ull;
+    if (i < len) h = (h ^ tail_word(bytes + i, len - i)) * 0x94d049bb133111ebull;
     return static_cast<uint32_t>(mix(h));
 }
 
@@ -111,8 +136,6 @@ uint32_t slot_count_for(uint32_t members) {
     while (slots < 2 * uint64_t{members}) slots *= 2;
     return slots;
 }
-
-const char *key_bytes(const ravik_node_t &key) { return reinterpret_cast<const char *>(key.payload.string); }
 
 // The slot holding this key, or the empty slot where it would go.
 const KeySlot *find_slot(const ravik_key_index_t *index, uint32_t hash, const char *key, size_t len) {

@@ -1,6 +1,7 @@
 // Core lookups: members by key, elements by position, and child iteration.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,4 +158,48 @@ TEST_F(Lookup, KeyIndexOfNoObject) {
     IndexPtr index(ravik_key_index_new(root_));
     EXPECT_TRUE(is_null_ref(ravik_key_index_get(index.get(), "a", size_t{RAVIK_MAX_COUNT} + 1)))
         << "a key longer than any string matches none, whatever its first bytes";
+}
+
+// Keys are hashed and compared a word at a time, with overlapping loads for
+// what does not fill a word. At every length up to past two words, a key
+// that differs from another in any one byte must be told apart from it, by
+// the scan and by the index alike; each probe sits in a block of exactly its
+// length, so that a read past its end shows under the sanitizers.
+TEST_F(Lookup, KeysDifferingInOneByteAreToldApartAtEveryLength) {
+    for (size_t len = 1; len <= 40; ++len) {
+        SCOPED_TRACE(len);
+        const std::string base(len, 'k');
+        std::string text = "{\"" + base + "\":-1";
+        for (size_t at = 0; at < len; ++at) {
+            std::string key = base;
+            key[at] = 'x';
+            text += ",\"" + key + "\":" + std::to_string(at);
+        }
+        text += "}";
+        DocPtr doc = parse(text);
+        ASSERT_TRUE(doc && doc->valid);
+        IndexPtr index(ravik_key_index_new(doc->root));
+        ASSERT_NE(index, nullptr);
+        const auto find_both = [&](const std::string &key, double *found) {
+            const std::unique_ptr<char[]> probe(new char[len]);
+            std::memcpy(probe.get(), key.data(), len);
+            const ravik_value_t scanned = ravik_obj_get(doc->root, probe.get(), len);
+            const ravik_value_t indexed = ravik_key_index_get(index.get(), probe.get(), len);
+            EXPECT_EQ(indexed.index, scanned.index) << key;
+            if (scanned.doc == nullptr) return false;
+            *found = doc->tape[scanned.index].payload.number;
+            return true;
+        };
+        double found = 0;
+        ASSERT_TRUE(find_both(base, &found));
+        EXPECT_EQ(found, -1.0);
+        for (size_t at = 0; at < len; ++at) {
+            std::string key = base;
+            key[at] = 'x';
+            ASSERT_TRUE(find_both(key, &found)) << at;
+            EXPECT_EQ(found, static_cast<double>(at));
+            key[at] = 'y';
+            EXPECT_FALSE(find_both(key, &found)) << "absent, differing at " << at;
+        }
+    }
 }

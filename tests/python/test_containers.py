@@ -155,7 +155,7 @@ def test_derived_handles_keep_document_alive(derive):
     assert doc_ref() is None
 
 
-@pytest.mark.parametrize("members", [31, 32, 1000])  # below, at and well past the size that gets a key index
+@pytest.mark.parametrize("members", [15, 16, 31, 32, 1000])  # below, at and well past the size that gets a key index
 def test_repeated_lookups_in_large_objects_keep_first_duplicate_and_misses(members):
     # Each key twice, the second time with another value; a key with a NUL
     # byte beside its prefix; lookups repeated so a key index serves later ones.
@@ -190,6 +190,27 @@ def test_lookups_alternating_between_large_objects_answer_each_from_its_own_memb
             assert top[f"r{i}"].get_num() == -i
             assert f"r{i}" not in a and f"k{i}" not in top
             assert top.pointer(f"/b/k{i}").get_num() == 100 + i
+
+
+@pytest.mark.parametrize("objects", [2, 4, 5, 9])  # within, at and past the large objects a document holds inline
+def test_lookups_spread_over_many_large_objects_answer_each_from_its_own_members(objects):
+    # Large objects with the same keys and different values (each key twice,
+    # the first wins), read in turn so that each sees a few lookups before its
+    # key index exists and many after, and read in runs on one object.
+    def inner(base):
+        return "{" + ",".join(f'"k{i}":{base + i},"k{i}":-1' for i in range(20)) + "}"
+
+    top = root("[" + ",".join(inner(100 * j) for j in range(objects)) + "]")
+    members = top.values()
+    for _round in range(12):
+        for i in range(20):
+            for j, obj in enumerate(members):
+                assert obj[f"k{i}"].get_num() == 100 * j + i
+                assert f"k{i}x" not in obj
+    for j in reversed(range(objects)):
+        obj = top[j]  # a new handle on the same object shares what the document learned
+        assert [obj[f"k{i}"].get_num() for i in range(20)] == [100 * j + i for i in range(20)]
+        assert top.pointer(f"/{j}/k7").get_num() == 100 * j + 7
 
 
 def test_position_access_in_any_order_after_a_loop():

@@ -1,6 +1,8 @@
 """Scalar reads on Value handles: every accessor against every node type."""
 
+import json
 import math
+import sys
 from dataclasses import dataclass
 
 import pytest
@@ -107,6 +109,44 @@ def test_get_int_refuses_numbers_beyond_int64(text):
 )
 def test_get_str_keeps_every_character(text, expected):
     assert root(text.encode()).get_str() == expected
+
+
+# Characters of each width a str can hold, the widest of each kind included.
+WIDTH_SAMPLES = {"ascii": "a\x00~\x7f", "latin-1": "\x80\xe9\xff", "two bytes": "\u0100\u6771\ue000\uffff",
+                 "four bytes": "\U0001f600\U00010000\U0010ffff"}
+
+
+def strings_of_every_width_at_every_place():
+    """Strings of 0 to 40 characters, ASCII but for one character of each width at each place."""
+    for length in range(41):
+        yield "k" * length
+        for samples in WIDTH_SAMPLES.values():
+            for at in range(length):
+                yield "k" * at + samples[at % len(samples)] + "k" * (length - at - 1)
+    # Runs of wide characters, mixed widths and long text.
+    yield "".join(WIDTH_SAMPLES.values()) * 9
+    yield "status: \u3053\u3093\u306b\u3061\u306f, a longer line of text for the payload " * 3
+    yield "\xe9" * 50 + "\U0001f600"
+
+
+def test_strings_and_keys_are_the_strs_that_python_decodes():
+    # Equal in value and in kind (the size of a str tells its kind, and a
+    # str of a wider kind than it needs would compare unequal to its like),
+    # as a string's value, as a key in keys() and items(), and after escapes.
+    # Sizes are compared with a str fresh from the decoder: one whose UTF-8
+    # form has been asked for holds that too. The empty str, and a character
+    # below U+0100 alone, are the interpreter's one str of each.
+    for expected in strings_of_every_width_at_every_place():
+        fresh = expected.encode().decode()
+        size = sys.getsizeof(fresh)
+        for text in (json.dumps(expected, ensure_ascii=False), json.dumps(expected)):  # raw UTF-8, then \u escapes
+            got = root(text.encode()).get_str()
+            assert got == expected and sys.getsizeof(got) == size, (text, got)
+            assert (got is fresh) == (expected == "" or len(expected) == 1 and ord(expected) < 0x100), text
+            obj = root(("{" + text + ":0}").encode())
+            key = obj.keys()[0]
+            assert key == expected and sys.getsizeof(key) == size, (text, key)
+            assert obj.items()[0][0] == expected
 
 
 @pytest.mark.parametrize(
