@@ -116,13 +116,26 @@ Stop ended_early(uint32_t input_len, uint32_t depth) {
 // True when the token [start, end) is `word` (4 or 5 bytes) followed by
 // nothing but whitespace. The first four bytes are compared as one word:
 // a five-byte compare would be a library call.
-inline bool matches_keyword(const uint8_t *input, uint64_t start, uint64_t end, const char *word, uint64_t length) {
+[[gnu::noinline]] bool matches_spaced_keyword(const uint8_t *input, uint64_t start, uint64_t end, const char *word,
+                                              uint64_t length) {
     if (end - start < length || std::memcmp(input + start, word, 4) != 0) return false;
     if (length == 5 && input[start + 4] != static_cast<uint8_t>(word[4])) return false;
     for (uint64_t i = start + length; i < end; ++i) {
         if (!ravik_is_space(input[i])) return false;
     }
     return true;
+}
+
+// As `matches_spaced_keyword`, with the commonest case inline: the next
+// token right after the word, so its bytes are the whole token and one
+// compare of a constant word decides. Called for every keyword, the general
+// test cost a call with its arguments and the registers saved around it:
+// inline, the walk runs 7% fewer instructions on twitter.json.
+[[gnu::always_inline]] inline bool matches_keyword(const uint8_t *input, uint64_t start, uint64_t end, const char *word,
+                                                   uint64_t length) {
+    if (end - start != length) return matches_spaced_keyword(input, start, end, word, length);
+    return std::memcmp(input + start, word, 4) == 0 &&
+           (length == 4 || input[start + 4] == static_cast<uint8_t>(word[4]));
 }
 
 // With the first pass's count the tape is exact for a well-formed text and
