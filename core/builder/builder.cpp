@@ -116,13 +116,26 @@ Stop ended_early(uint32_t input_len, uint32_t depth) {
 // True when the token [start, end) is `word` (4 or 5 bytes) followed by
 // nothing but whitespace. The first four bytes are compared as one word:
 // a five-byte compare would be a library call.
-inline bool matches_keyword(const uint8_t *input, uint64_t start, uint64_t end, const char *word, uint64_t length) {
+[[gnu::noinline]] bool matches_spaced_keyword(const uint8_t *input, uint64_t start, uint64_t end, const char *word,
+                                              uint64_t length) {
     if (end - start < length || std::memcmp(input + start, word, 4) != 0) return false;
     if (length == 5 && input[start + 4] != static_cast<uint8_t>(word[4])) return false;
     for (uint64_t i = start + length; i < end; ++i) {
         if (!ravik_is_space(input[i])) return false;
     }
     return true;
+}
+
+// As `matches_spaced_keyword`, with the commonest case inline: the next
+// token right after the word, so its bytes are the whole token and one
+// compare of a constant word decides. Called for every keyword, the general
+// test cost a call with its arguments and the registers saved around it:
+// inline, the walk runs 7% fewer instructions on twitter.json.
+[[gnu::always_inline]] inline bool matches_keyword(const uint8_t *input, uint64_t start, uint64_t end, const char *word,
+                                                   uint64_t length) {
+    if (end - start != length) return matches_spaced_keyword(input, start, end, word, length);
+    return std::memcmp(input + start, word, 4) == 0 &&
+           (length == 4 || input[start + 4] == static_cast<uint8_t>(word[4]));
 }
 
 // With the first pass's count the tape is exact for a well-formed text and
@@ -158,7 +171,16 @@ struct Walk {
     ravik_proven_decoder_t decode;  // for every string not proven plain: see `string_decoder`
     const uint32_t *last;
     uint32_t input_len;
+    uint32_t window_starts;  // offsets below it have the number step's common window readable: see `number_step`
 };
+
+// The offsets a number may start at and still have its common case's whole
+// window inside the text: one compare per number, where a subtraction from
+// the length took two more instructions.
+uint32_t window_starts(uint32_t input_len) {
+    constexpr uint32_t kWindow = ravik_number::kCommonWindow;
+    return input_len >= kWindow ? input_len - kWindow + 1 : 0;
+}
 
 #define RAVIK_STEP [[gnu::always_inline]] inline
 
@@ -227,10 +249,14 @@ RAVIK_STEP Stop string_step(Cursor &c, const Walk &w, const uint8_t *input) {
 }
 
 // A number the common case leaves (see numbers.h): the general walk, with
-// its arguments formed here, out of line, rather than on every number.
-[[gnu::noinline, gnu::cold]] ravik_error_t uncommon_number(const Walk &w, const uint8_t *input, uint32_t start,
-                                                           uint32_t end, ravik_node_t *node) {
-    return ravik_number::parse_uncommon_number(input + start, input + end, input + w.input_len, &w.doc->hooks, node);
+// its arguments formed here, out of line, rather than on every number. Its
+// token's bounds are read again from the index here, so that the common
+// case need not keep them as offsets beside the pointers it works with.
+template <bool kFast>
+[[gnu::noinline, gnu::cold]] ravik_error_t uncommon_number(const Walk &w, const uint8_t *input, const uint32_t *entry,
+                                                           ravik_node_t *node) {
+    const uint32_t end = kFast || entry + 1 < w.last ? entry[1] : w.input_len;
+    return ravik_number::parse_uncommon_number(input + *entry, input + end, input + w.input_len, &w.doc->hooks, node);
 }
 
 // A number; every byte of the text may be read, so its common case can load
@@ -240,12 +266,11 @@ RAVIK_STEP Stop number_step(Cursor &c, const Walk &w, const uint8_t *input) {
     const uint32_t start = *c.entry;
     const uint32_t end = token_end<kFast>(c, w);
     double value;
-    if (w.input_len - start >= ravik_number::kCommonWindow &&
-        ravik_number::read_common_double<true>(input + start, input + end, &value)) {
+    if (start < w.window_starts && ravik_number::read_common_double<true>(input + start, input + end, &value)) {
         ravik_number::write_double_node(slot(c), value);
     } else {
-        const ravik_error_t code = uncommon_number(w, input, start, end, slot(c));
-        if (code != RAVIK_OK) return Stop{code, start};
+        const ravik_error_t code = uncommon_number<kFast>(w, input, c.entry, slot(c));
+        if (code != RAVIK_OK) return Stop{code, *c.entry};
     }
     end_scalar(c, 1);
     return kGoOn;
@@ -524,8 +549,12 @@ extern "C" bool ravik_build_tree(ravik_doc_t *doc, const uint8_t *input, const r
     if (index->count == 0) return false;
     if (!doc->tape && !allocate_first_tape(doc, index->count, scan)) return fail(doc, Stop{RAVIK_ERR_NOMEM, 0});
     const uint64_t *escaped = scan && scan->utf8_valid ? scan->escaped : nullptr;
-    const Walk w{doc, escaped, string_decoder(scan, escaped), index->offsets + index->count,
-                 static_cast<uint32_t>(doc->input_len)};
+    const Walk w{doc,
+                 escaped,
+                 string_decoder(scan, escaped),
+                 index->offsets + index->count,
+                 static_cast<uint32_t>(doc->input_len),
+                 window_starts(static_cast<uint32_t>(doc->input_len))};
     if (fast_walk_holds(doc, input, index, scan, escaped)) return walk<true>(w, input, index->offsets);
     return walk<false>(w, input, index->offsets);
 }

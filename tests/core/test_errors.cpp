@@ -150,6 +150,42 @@ TEST(ParseLengths, ShortAndLongTextsEndAlike) {
     EXPECT_TRUE(whole && whole->valid);
 }
 
+// A keyword token as long as its word is decided by one compare of its
+// bytes, inside arrays and objects, before a comma, a bracket or a space:
+// every edit of one byte after the first must be refused at the token, and
+// the words themselves accepted with their nodes.
+TEST(ParseKeywords, ExactLengthTokensAreComparedWhole) {
+    const struct {
+        std::string word;
+        ravik_type_t type;
+        bool value;
+    } words[] = {{"true", RAVIK_BOOL, true}, {"false", RAVIK_BOOL, false}, {"null", RAVIK_NULL, false}};
+    const struct {
+        std::string before, after;
+    } places[] = {{"[", "]"}, {"[", ",1]"}, {"[", " ]"}, {"{\"k\":", "}"}, {"{\"k\":", ",\"j\":0}"}};
+    for (const auto &word : words) {
+        for (const auto &place : places) {
+            const std::string text = place.before + word.word + place.after;
+            DocPtr doc = parse(text);
+            ASSERT_TRUE(doc && doc->valid) << text;
+            const ravik_node_t &node = doc->tape[place.before.size() == 1 ? 1 : 2];
+            EXPECT_EQ(ravik_node_type(&node), word.type) << text;
+            if (word.type == RAVIK_BOOL) EXPECT_EQ(node.payload.boolean, word.value) << text;
+            for (size_t at = 1; at < word.word.size(); ++at) {
+                for (const char edit : {'x', 'E', '1', static_cast<char>(word.word[at] - 0x20)}) {
+                    std::string edited = word.word;
+                    edited[at] = edit;
+                    const std::string bad = place.before + edited + place.after;
+                    doc = parse(bad);
+                    ASSERT_TRUE(doc);
+                    EXPECT_EQ(doc->error, RAVIK_ERR_KEYWORD) << bad;
+                    EXPECT_EQ(doc->error_offset, place.before.size()) << bad;
+                }
+            }
+        }
+    }
+}
+
 TEST(ParseAccepts, ValidTexts) {
     const std::string texts[] = {
         "[1 , 2]",

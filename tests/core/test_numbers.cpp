@@ -693,6 +693,44 @@ TEST(NumberInDocument, ElementsMatchTheTokenAlone) {
     }
 }
 
+// The builder hands a number to its common case only while the case's whole
+// window lies inside the text, so how far a token starts from the end picks
+// the path: trailing spaces move the same tokens across that edge, one byte
+// at a time. Every node must hold what the token alone gives, and a
+// malformed token must be reported at its own offset, on either side.
+TEST(NumberInDocument, TokensEitherSideOfTheWindowEdgeMatchTheTokenAlone) {
+    const std::vector<std::string> tokens = {"-0.0636837780476", "12345678", "7", "1e23", "-0", "2.5E-05"};
+    std::string body = "[";
+    for (const std::string &token : tokens) body += token + ",";
+    body.back() = ']';
+    const struct {
+        std::string text;
+        uint32_t offset;
+    } malformed[] = {{"[0,1.5x]", 3}, {"{\"a\":-07}", 5}, {"[1e+]", 1}};
+    for (size_t trailing = 0; trailing <= 2 * ravik_number::kCommonWindow; ++trailing) {
+        const std::string text = body + std::string(trailing, ' ');
+        ravik_doc_t *doc = ravik_parse(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+        ASSERT_NE(doc, nullptr);
+        ASSERT_TRUE(doc->valid) << "error " << doc->error << " with " << trailing << " trailing spaces";
+        ASSERT_EQ(doc->tape_size, tokens.size() + 1);
+        for (size_t i = 0; i < tokens.size(); ++i) {
+            const NumberResult alone = parse_number_alone(tokens[i]);
+            EXPECT_EQ(doc->tape[i + 1].tag, alone.node.tag) << tokens[i] << ", " << trailing << " trailing spaces";
+            EXPECT_EQ(doc->tape[i + 1].payload.integer, alone.node.payload.integer)
+                << tokens[i] << ", " << trailing << " trailing spaces";
+        }
+        ravik_doc_free(doc);
+        for (const auto &bad : malformed) {
+            const std::string spaced = bad.text + std::string(trailing, ' ');
+            doc = ravik_parse(reinterpret_cast<const uint8_t *>(spaced.data()), spaced.size());
+            ASSERT_NE(doc, nullptr);
+            EXPECT_EQ(doc->error, RAVIK_ERR_NUMBER) << bad.text << ", " << trailing << " trailing spaces";
+            EXPECT_EQ(doc->error_offset, bad.offset) << bad.text << ", " << trailing << " trailing spaces";
+            ravik_doc_free(doc);
+        }
+    }
+}
+
 // --- The fallback's buffer and the allocator hooks ----------------------------
 
 // Tracks every live block by size; can refuse requests of one given size.
