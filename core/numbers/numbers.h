@@ -139,6 +139,18 @@ RAVIK_NUMBER_STEP bool plain_decimal_double(uint64_t m, uint32_t f, double *out)
 }
 
 /**
+ * True when the digits of a token [begin, end) that end at `after` leave
+ * nothing but whitespace before `end`; past `end`, the token was cut inside
+ * the digits. kEndIsNextEntry: as for `read_common_double`.
+ */
+template <bool kEndIsNextEntry>
+RAVIK_NUMBER_STEP bool ends_token(const uint8_t *after, const uint8_t *end) {
+    if (after == end) return true;
+    if (after > end) return false;
+    return kEndIsNextEntry ? ravik_is_space(*after) : only_space(after, end);
+}
+
+/**
  * The common case of a token [begin, end): sets `*out` to its value and
  * returns true for a well-formed token of at most 19 digits followed by
  * nothing but whitespace. It accepts only what the grammar of
@@ -212,16 +224,14 @@ RAVIK_NUMBER_STEP bool read_common_double(const uint8_t *begin, const uint8_t *e
     /* Most tokens end at their last digit, and few have an exponent. */
     if (after != end && (*after | 0x20) == 'e') {
         const ExponentOutcome outcome = exponent_double(m, fraction_digits, after + 1, end);
-        if (outcome.after == nullptr) return false;
+        if (outcome.after == nullptr || !ends_token<kEndIsNextEntry>(outcome.after, end)) return false;
         value = outcome.value;
-        after = outcome.after;
-    } else if (!plain_decimal_double(m, fraction_digits, &value)) {
-        return false;
-    }
-    /* Past the end, the token was cut inside the digits: declined too. */
-    if (after != end) {
-        if (after > end) return false;
-        if (kEndIsNextEntry ? !ravik_is_space(*after) : !only_space(after, end)) return false;
+    } else {
+        /* Checked before the conversion, so that the token's bounds are not
+         * held across it: the product of a long mantissa needs every
+         * register the builder's walk leaves free. */
+        if (!ends_token<kEndIsNextEntry>(after, end)) return false;
+        if (!plain_decimal_double(m, fraction_digits, &value)) return false;
     }
     *out = with_sign(value, negative);
     return true;
