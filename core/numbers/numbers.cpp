@@ -167,12 +167,14 @@ const uint8_t *read_short_exponent(const uint8_t *p, const uint8_t *end, int64_t
 
 }  // namespace
 
-bool exponent_double(uint64_t m, uint32_t f, const uint8_t **after, const uint8_t *end, double *out) {
+ExponentOutcome exponent_double(uint64_t m, uint32_t f, const uint8_t *after, const uint8_t *end) {
+    const ExponentOutcome declined = {0.0, nullptr};
     int64_t written;
-    const uint8_t *digits_end = read_short_exponent(*after, end, &written);
-    if (digits_end == nullptr) return false;
-    *after = digits_end;
-    return nearest_double(m, clamp_exponent(written - f), out);
+    const uint8_t *digits_end = read_short_exponent(after, end, &written);
+    if (digits_end == nullptr) return declined;
+    double value;
+    if (!nearest_double(m, clamp_exponent(written - f), &value)) return declined;
+    return {value, digits_end};
 }
 
 bool only_space(const uint8_t *p, const uint8_t *end) {

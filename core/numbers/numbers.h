@@ -93,16 +93,24 @@ RAVIK_NUMBER_STEP void write_int64_node(ravik_node_t *node, uint64_t m, bool neg
 /** Integer digits from which a value may reach 2^53, beyond a double's exact integers. */
 constexpr uint32_t kMinWideDigits = 16;
 
+/** The unsigned value of a token with an exponent and the end of its digits; `after` null where declined. */
+struct ExponentOutcome {
+    double value;
+    const uint8_t *after;
+};
+
 /**
- * The exponent at `*after` (just past the 'e') and the value of m x 10^-f
- * scaled by it: sets `*after` past the exponent's digits and `*out`, or
- * returns false where the exponent has no digits or nothing decides the
- * value. Out of line: few numbers have an exponent, and inline, this step
- * put a second copy of the conversion into the builder's walk. The walk is
- * that sensitive to its size: an inline reader of short exponents alone
- * slowed every corpus file by 3 to 5%, and moving this out sped mesh by 2%.
+ * The exponent at `after` (just past the 'e') and the value of m x 10^-f
+ * scaled by it, with the end of the exponent's digits; declined where the
+ * exponent has no digits or nothing decides the value. Out of line: few
+ * numbers have an exponent, and inline, this step put a second copy of the
+ * conversion into the builder's walk. The walk is that sensitive to its
+ * size: an inline reader of short exponents alone slowed every corpus file
+ * by 3 to 5%, and moving this out sped mesh by 2%. Both results come back
+ * in registers: through pointers, the common case's value and end of
+ * digits lived on the stack on every number, with or without an exponent.
  */
-[[gnu::noinline]] bool exponent_double(uint64_t m, uint32_t f, const uint8_t **after, const uint8_t *end, double *out);
+[[gnu::noinline]] ExponentOutcome exponent_double(uint64_t m, uint32_t f, const uint8_t *after, const uint8_t *end);
 
 /** Past +-2^30 the value is 0 or infinite whatever the mantissa. */
 RAVIK_NUMBER_STEP int32_t clamp_exponent(int64_t e) {
@@ -128,6 +136,18 @@ RAVIK_NUMBER_STEP bool plain_decimal_double(uint64_t m, uint32_t f, double *out)
     }
     const int32_t e = -static_cast<int32_t>(f);
     return cached_power_product<true>(m, e, out) || exact_product(m, e, out);
+}
+
+/**
+ * True when the digits of a token [begin, end) that end at `after` leave
+ * nothing but whitespace before `end`; past `end`, the token was cut inside
+ * the digits. kEndIsNextEntry: as for `read_common_double`.
+ */
+template <bool kEndIsNextEntry>
+RAVIK_NUMBER_STEP bool ends_token(const uint8_t *after, const uint8_t *end) {
+    if (after == end) return true;
+    if (after > end) return false;
+    return kEndIsNextEntry ? ravik_is_space(*after) : only_space(after, end);
 }
 
 /**
@@ -203,15 +223,15 @@ RAVIK_NUMBER_STEP bool read_common_double(const uint8_t *begin, const uint8_t *e
     double value;
     /* Most tokens end at their last digit, and few have an exponent. */
     if (after != end && (*after | 0x20) == 'e') {
-        ++after;
-        if (!exponent_double(m, fraction_digits, &after, end, &value)) return false;
-    } else if (!plain_decimal_double(m, fraction_digits, &value)) {
-        return false;
-    }
-    /* Past the end, the token was cut inside the digits: declined too. */
-    if (after != end) {
-        if (after > end) return false;
-        if (kEndIsNextEntry ? !ravik_is_space(*after) : !only_space(after, end)) return false;
+        const ExponentOutcome outcome = exponent_double(m, fraction_digits, after + 1, end);
+        if (outcome.after == nullptr || !ends_token<kEndIsNextEntry>(outcome.after, end)) return false;
+        value = outcome.value;
+    } else {
+        /* Checked before the conversion, so that the token's bounds are not
+         * held across it: the product of a long mantissa needs every
+         * register the builder's walk leaves free. */
+        if (!ends_token<kEndIsNextEntry>(after, end)) return false;
+        if (!plain_decimal_double(m, fraction_digits, &value)) return false;
     }
     *out = with_sign(value, negative);
     return true;
