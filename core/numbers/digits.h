@@ -14,6 +14,10 @@
 
 #include "common/bits.h"
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 /* Every step is forced inline: the builder calls them in its hottest loop,
  * where GCC would otherwise keep some out of line and pass results through
  * memory. */
@@ -67,6 +71,29 @@ RAVIK_NUMBER_STEP uint64_t fold_eight_digits(uint64_t lanes) {
 }
 
 /**
+ * The value of sixteen lanes of digit values 0..9, the eight of `high` the
+ * most significant. With SSE2 (every x86-64 CPU has it) the two words fold
+ * side by side in one register: pairs in 16-bit lanes, then groups of four
+ * and of eight digits by multiply-adds, which takes half the instructions of
+ * two word folds and leaves the general registers to the builder's walk.
+ */
+RAVIK_NUMBER_STEP uint64_t fold_sixteen_digits(uint64_t high, uint64_t low) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    const __m128i lanes = _mm_set_epi64x(static_cast<int64_t>(low), static_cast<int64_t>(high));
+    /* A 16-bit lane holds a more significant digit in its low byte. */
+    const __m128i pairs = _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(lanes, _mm_set1_epi16(0xFF)), _mm_set1_epi16(10)),
+                                        _mm_srli_epi16(lanes, 8));
+    const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(100 + (1 << 16)));
+    /* Below 10^4, the fours pack into 16-bit lanes unsaturated. */
+    const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(10000 + (1 << 16)));
+    const uint64_t both = static_cast<uint64_t>(_mm_cvtsi128_si64(eights));
+    return (both & 0xFFFFFFFF) * 100000000 + (both >> 32);
+#else
+    return fold_eight_digits(high) * 100000000 + fold_eight_digits(low);
+#endif
+}
+
+/**
  * The value of the first `count` lanes of `digit_lanes(word)`, 0 to 7: they
  * move to the top lanes and zeros fill the lanes below, which then read as
  * leading zeros. The shift goes in two steps so that a count of 0 shifts
@@ -114,6 +141,55 @@ RAVIK_NUMBER_STEP uint32_t read_digit_stream(uint64_t first, const uint8_t *rest
         *m = sixteen * kPow10Int[count2] + (third & 0xFF & (0 - static_cast<uint64_t>(count2)));
     } else {
         *m = sixteen * kPow10Int[count2] + few_leading_digits_value(third, count2);
+    }
+    return 16 + count2;
+}
+
+/**
+ * `lanes` with every lane from its first non-digit on cleared, given that
+ * word's `non_digit_lanes`: the digits then read on as trailing zeros.
+ */
+RAVIK_NUMBER_STEP uint64_t digits_then_zeros(uint64_t lanes, uint64_t not_digit) {
+    return lanes & (((not_digit & (0 - not_digit)) >> 7) - 1);
+}
+
+/**
+ * `read_digit_stream` for a fraction, whose scale can absorb trailing zeros:
+ * sets `*m` to the digits' value times 10^(`*width` - count), where the
+ * width is the count itself below 8 digits, 16 from 9 to 16 (the second
+ * word's missing digits read as zeros, so the words combine without a
+ * multiply by their count) and 17 for 16 or 17 digits with a third word (so
+ * a 17th digit needs no table multiply, and both lengths give m of 17
+ * digits alike). Returns the count of leading digits, above 19 when the
+ * stream goes on past what fits (`*m` is then unset and `*width` 0).
+ */
+RAVIK_NUMBER_STEP uint32_t read_fraction_stream(uint64_t first, const uint8_t *rest, uint64_t *m, uint32_t *width) {
+    const uint32_t count0 = leading_digit_count(first);
+    if (count0 < 8) {
+        *m = leading_digits_value(first, count0);
+        *width = count0;
+        return count0;
+    }
+    const uint64_t second = digit_lanes(ravik_load_u64(rest));
+    const uint64_t second_stop = non_digit_lanes(second);
+    if (second_stop != 0) {
+        *m = fold_sixteen_digits(first, digits_then_zeros(second, second_stop));
+        *width = 16;
+        return 8 + static_cast<uint32_t>(std::countr_zero(second_stop)) / 8;
+    }
+    const uint64_t third = digit_lanes(ravik_load_u64(rest + 8));
+    const uint32_t count2 = leading_digit_count(third);
+    if (count2 > kMaxDigits - 16) {
+        *width = 0;
+        return kMaxDigits + 1;
+    }
+    const uint64_t sixteen = fold_sixteen_digits(first, second);
+    if (count2 <= 1) {
+        *m = sixteen * 10 + (third & 0xFF & (0 - static_cast<uint64_t>(count2)));
+        *width = 17;
+    } else {
+        *m = sixteen * kPow10Int[count2] + few_leading_digits_value(third, count2);
+        *width = 16 + count2;
     }
     return 16 + count2;
 }

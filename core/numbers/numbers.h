@@ -121,21 +121,23 @@ RAVIK_NUMBER_STEP int32_t clamp_exponent(int64_t e) {
 }
 
 /**
- * The nearest double to m x 10^-f, for a token without exponent: f is its
- * count of fraction digits, 0 to 18, and m has at most 19 digits. The
- * exponent's range is known, so no test of it is needed: a short mantissa
- * takes one exact operation, an integer (always short here) none, and a
- * long mantissa the cached power of ten, which is in range for any m. False
+ * The nearest double to m x 10^-f, for a token without exponent: f is 0 to
+ * 18 and m has at most 19 digits (a fraction's m may carry trailing zeros
+ * that f counts: see `read_fraction_stream`). The exponent's range is known,
+ * so no test of it is needed: an exact m takes one exact operation, an
+ * integer (always exact here) none, and a longer m the cached power of ten,
+ * which is in range for any m. Printed doubles of 16 and 17 digits reach
+ * here with m of 17 digits alike, so both take the product: a test that
+ * split them mispredicted on coordinates that mix the two lengths. False
  * only where neither decides.
  */
 RAVIK_NUMBER_STEP bool plain_decimal_double(uint64_t m, uint32_t f, double *out) {
-    if (m < kShortMantissa) {
+    if (m <= kMaxExactInteger) {
         const double exact_m = static_cast<double>(m);
         *out = f == 0 ? exact_m : exact_m / ravik_exact_pow10[f];
         return true;
     }
-    const int32_t e = -static_cast<int32_t>(f);
-    return cached_power_product<true>(m, e, out) || exact_product(m, e, out);
+    return cached_power_product<true>(m, -static_cast<int32_t>(f), out);
 }
 
 /**
@@ -198,10 +200,14 @@ RAVIK_NUMBER_STEP bool read_common_double(const uint8_t *begin, const uint8_t *e
          * all of `head`). Every later word lies one byte on as well. */
         const uint64_t integer_lanes = (stop >> 7) - 1;
         const uint64_t first = (head & integer_lanes) | (ravik_load_u64(p + 1) & ~integer_lanes);
-        digits = read_digit_stream(digit_lanes(first), p + 9, &m);
+        uint32_t width;
+        digits = read_fraction_stream(digit_lanes(first), p + 9, &m, &width);
         if (digits == int_digits) return false; /* no fraction digit */
         after = p + digits + 1;
-        fraction_digits = digits - int_digits;
+        fraction_digits = width - int_digits;
+        /* width >= digits > int_digits: said, so that the conversion's
+         * test for an integer is left out of this path. */
+        if (fraction_digits == 0) __builtin_unreachable();
     } else if (int_digits < 8) {
         /* An integer, whose first non-digit is in `head` and no '.'. */
         m = leading_digits_value(int_lanes, int_digits);

@@ -554,6 +554,51 @@ TEST(NumberWithin, CommonCaseEdgesMatchTheTokenAlone) {
     EXPECT_GT(converted, 200);
 }
 
+// Fractions whose digits end in each lane of the first three words after
+// their integer part of 1 to 8 digits: the second word's missing digits then
+// read as zeros and a third word's 16th and 17th digits scale alike, so the
+// mantissa the conversion sees can differ from the digits' value. Digit runs
+// of nines push it past 2^53, runs of zeros keep it small, and tokens just
+// either side of 2^53 pick the exact or the product's path. Every one must
+// be strtod's result, with or without a sign.
+TEST(NumberWithin, FractionsEndingInEveryLaneMatchStrtod) {
+    std::vector<std::string> tokens = {"9.00719925474099",   "9.00719925474100",    "9.007199254740991",
+                                       "9.007199254740993",  "900719925.474099",    "90071992.5474100",
+                                       "0.0000000000000001", "0.00000000000000001", "9.9999999999999999",
+                                       "1.0000000000000001", "2.2250738585072014",  "0.30000000000000004"};
+    const char *const patterns[] = {"9999999999999999999", "1234567890123456789", "0000000000000000001",
+                                    "9007199254740992999", "5000000000000000000"};
+    for (const char *pattern : patterns) {
+        for (size_t int_len = 1; int_len <= 8; ++int_len) {
+            for (size_t digits = int_len + 1; digits <= 19; ++digits) {
+                std::string token(pattern, int_len);
+                if (int_len > 1 && token[0] == '0') token[0] = '1';
+                token += '.';
+                token.append(pattern + int_len, digits - int_len);
+                tokens.push_back(token);
+            }
+        }
+    }
+    for (const std::string &unsigned_token : tokens) {
+        for (const std::string &token : {unsigned_token, "-" + unsigned_token}) {
+            const double reference = std::strtod(token.c_str(), nullptr);
+            for (const char next : {',', ' ', ']', '5'}) {
+                const NumberResult followed = parse_number_followed(token, next);
+                if (next == '5') {
+                    // The token's end cuts its digits: the general walk's result.
+                    const NumberResult alone = parse_number_alone(token);
+                    ASSERT_TRUE(alone.ok) << token;
+                    ASSERT_TRUE(followed.ok) << token;
+                    EXPECT_EQ(hex_bits(followed.value), hex_bits(alone.value)) << token;
+                    continue;
+                }
+                ASSERT_TRUE(followed.ok) << token << " then '" << next << "'";
+                EXPECT_EQ(hex_bits(followed.value), hex_bits(reference)) << token << " then '" << next << "'";
+            }
+        }
+    }
+}
+
 // --- Through the whole parse -------------------------------------------------
 
 struct DocCase {
