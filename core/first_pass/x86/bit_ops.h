@@ -18,12 +18,13 @@ namespace {
  * Clear bits below the lowest set one, for kernels that may run without
  * BMI1: the tzcnt encoding, which such CPUs run as bsf. An empty mask only
  * fills a junk slot, so its count may be anything: tzcnt gives 64, bsf
- * leaves the register as it was (here the mask, 0), and no bit need stand
- * in for it.
+ * leaves whatever the register held, and no bit need stand in for it. The
+ * count has a register of its own, not a copy of the mask: a copy cost one
+ * move per slot written, eight a block even where a block has no entry.
  */
 inline uint64_t trailing_zeros_any_cpu(uint64_t bits) {
-    uint64_t count = bits;
-    asm("rep bsf %1, %0" : "+r"(count) : "r"(bits) : "cc");
+    uint64_t count;
+    asm("rep bsf %1, %0" : "=r"(count) : "r"(bits) : "cc");
     return count;
 }
 

@@ -58,10 +58,15 @@ struct Sse42Kernel {
      */
     struct Block {
         const uint8_t *bytes;
+        // The OR of the four parts, left by the classifier, which has each
+        // part in a register: the UTF-8 check then asks whether a byte is
+        // from 0x80 up without loading the block again.
+        mutable __m128i either;
+        mutable bool classified;
         __m128i part(int i) const { return Sse42Vectors::load(bytes + 16 * i); }
     };
 
-    static Block load(const uint8_t *p) { return Block{p}; }
+    static Block load(const uint8_t *p) { return Block{p, _mm_setzero_si128(), false}; }
 
     /** Turns blocks into masks; its look-up tables are loaded once per pass. */
     class Classifier {
@@ -72,8 +77,10 @@ struct Sse42Kernel {
 
         blocks::BlockMasks classify(const Block &block) const {
             blocks::BlockMasks masks{};
+            __m128i either = _mm_setzero_si128();
             for (int part = 0; part < 4; ++part) {
                 const __m128i v = block.part(part);
+                either = _mm_or_si128(either, v);
                 // A byte from 0x80 up looks up 0 by its low nibble (pshufb
                 // reads the top bit as "zero this lane"), as its high nibble's
                 // entry is 0 anyway, so the low nibble needs no masking.
@@ -95,6 +102,8 @@ struct Sse42Kernel {
                     : "+r"(masks.quote), "+r"(masks.backslash), "+r"(masks.separator), "+r"(masks.structural),
                       "+r"(masks.opener), "+r"(masks.control));
             }
+            block.either = either;
+            block.classified = true;
             return masks;
         }
 
@@ -120,6 +129,17 @@ struct Sse42Kernel {
 
     static uint64_t trailing_zeros(uint64_t bits) { return trailing_zeros_any_cpu(bits); }
 
+    /*
+     * Writes a block's entries in groups, as the block pass does, but a block
+     * with none writes nothing. Text of long strings is mostly such blocks,
+     * in runs the branch predicts, and the first group's eight junk slots
+     * were most of such a block's work.
+     */
+    static void write_block(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n) {
+        if (n == 0) return;
+        blocks::write_grouped<Sse42Kernel>(out, base, bits, n);
+    }
+
     /** Proves UTF-8 block by block; ASCII blocks, and ASCII pairs, take a shortcut. */
     class Utf8 {
     public:
@@ -142,6 +162,7 @@ struct Sse42Kernel {
 
     private:
         static __m128i either(const Block &b) {
+            if (b.classified) return b.either;
             return _mm_or_si128(_mm_or_si128(b.part(0), b.part(1)), _mm_or_si128(b.part(2), b.part(3)));
         }
         static bool has_high_byte(const Block &b) { return _mm_movemask_epi8(either(b)) != 0; }
