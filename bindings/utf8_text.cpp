@@ -133,28 +133,34 @@ bool decode_into(const unsigned char *bytes, const unsigned char *end, Unit *out
                 continue;
             }
         }
-        if (out == out_end) {
-            return false;
-        }
-        const std::uint32_t lead = *bytes;
-        const std::ptrdiff_t left = end - bytes;
-        if (lead < 0x80) {
-            *out++ = static_cast<Unit>(lead);
-            bytes += 1;
-        } else if (lead < 0xE0) {
-            if (left < 2) return false;
-            *out++ = static_cast<Unit>((lead & 0x1F) << 6 | (bytes[1] & 0x3F));
-            bytes += 2;
-        } else if (lead < 0xF0) {
-            if (left < 3) return false;
-            *out++ = static_cast<Unit>((lead & 0x0F) << 12 | (bytes[1] & 0x3F) << 6 | (bytes[2] & 0x3F));
-            bytes += 3;
-        } else {
-            if (left < 4) return false;
-            *out++ = static_cast<Unit>((lead & 0x07) << 18 | (bytes[1] & 0x3F) << 12 | (bytes[2] & 0x3F) << 6 |
-                                       (bytes[3] & 0x3F));
-            bytes += 4;
-        }
+        // Then one character at a time up to the next ASCII byte: a run of
+        // them (text in most scripts but the Latin one) is decoded without a
+        // look for ASCII between each two, whose wide stores the next
+        // character's would partly overwrite.
+        do {
+            if (out == out_end) {
+                return false;
+            }
+            const std::uint32_t lead = *bytes;
+            const std::ptrdiff_t left = end - bytes;
+            if (lead < 0x80) {
+                *out++ = static_cast<Unit>(lead);
+                bytes += 1;
+            } else if (lead < 0xE0) {
+                if (left < 2) return false;
+                *out++ = static_cast<Unit>((lead & 0x1F) << 6 | (bytes[1] & 0x3F));
+                bytes += 2;
+            } else if (lead < 0xF0) {
+                if (left < 3) return false;
+                *out++ = static_cast<Unit>((lead & 0x0F) << 12 | (bytes[1] & 0x3F) << 6 | (bytes[2] & 0x3F));
+                bytes += 3;
+            } else {
+                if (left < 4) return false;
+                *out++ = static_cast<Unit>((lead & 0x07) << 18 | (bytes[1] & 0x3F) << 12 | (bytes[2] & 0x3F) << 6 |
+                                           (bytes[3] & 0x3F));
+                bytes += 4;
+            }
+        } while (bytes < end && *bytes >= 0x80);
     }
     return out == out_end;
 }
