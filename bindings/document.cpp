@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "document_blocks.h"
 #include "fast_calls.h"
 #include "message_text.h"
 #include "type.h"
@@ -93,7 +94,7 @@ namespace {
 bool parse_payload(PyObject *made) {
     PyDocument &document = *InlinePayload<PyDocument>::storage(made);
     const auto *bytes = reinterpret_cast<const uint8_t *>(document.input.data());
-    document.doc = ravik_parse(bytes, document.input.size());
+    document.doc = ravik_parse_hooked(bytes, document.input.size(), document_hooks());
     return document.doc != nullptr;
 }
 

@@ -95,6 +95,11 @@ PyObject *guarded(Make &&make) noexcept {
  */
 inline bool plain_text(PyObject *object, const char **bytes, Py_ssize_t *length) {
     if (PyUnicode_CheckExact(object)) {
+        if (PyUnicode_IS_COMPACT_ASCII(object)) {  // its characters are its UTF-8 form: no call to ask for it
+            *bytes = static_cast<const char *>(PyUnicode_DATA(object));
+            *length = PyUnicode_GET_LENGTH(object);
+            return true;
+        }
         *bytes = PyUnicode_AsUTF8AndSize(object, length);
         if (*bytes == nullptr) {
             PyErr_Clear();

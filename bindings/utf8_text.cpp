@@ -133,28 +133,34 @@ bool decode_into(const unsigned char *bytes, const unsigned char *end, Unit *out
                 continue;
             }
         }
-        if (out == out_end) {
-            return false;
-        }
-        const std::uint32_t lead = *bytes;
-        const std::ptrdiff_t left = end - bytes;
-        if (lead < 0x80) {
-            *out++ = static_cast<Unit>(lead);
-            bytes += 1;
-        } else if (lead < 0xE0) {
-            if (left < 2) return false;
-            *out++ = static_cast<Unit>((lead & 0x1F) << 6 | (bytes[1] & 0x3F));
-            bytes += 2;
-        } else if (lead < 0xF0) {
-            if (left < 3) return false;
-            *out++ = static_cast<Unit>((lead & 0x0F) << 12 | (bytes[1] & 0x3F) << 6 | (bytes[2] & 0x3F));
-            bytes += 3;
-        } else {
-            if (left < 4) return false;
-            *out++ = static_cast<Unit>((lead & 0x07) << 18 | (bytes[1] & 0x3F) << 12 | (bytes[2] & 0x3F) << 6 |
-                                       (bytes[3] & 0x3F));
-            bytes += 4;
-        }
+        // Then one character at a time up to the next ASCII byte: a run of
+        // them (text in most scripts but the Latin one) is decoded without a
+        // look for ASCII between each two, whose wide stores the next
+        // character's would partly overwrite.
+        do {
+            if (out == out_end) {
+                return false;
+            }
+            const std::uint32_t lead = *bytes;
+            const std::ptrdiff_t left = end - bytes;
+            if (lead < 0x80) {
+                *out++ = static_cast<Unit>(lead);
+                bytes += 1;
+            } else if (lead < 0xE0) {
+                if (left < 2) return false;
+                *out++ = static_cast<Unit>((lead & 0x1F) << 6 | (bytes[1] & 0x3F));
+                bytes += 2;
+            } else if (lead < 0xF0) {
+                if (left < 3) return false;
+                *out++ = static_cast<Unit>((lead & 0x0F) << 12 | (bytes[1] & 0x3F) << 6 | (bytes[2] & 0x3F));
+                bytes += 3;
+            } else {
+                if (left < 4) return false;
+                *out++ = static_cast<Unit>((lead & 0x07) << 18 | (bytes[1] & 0x3F) << 12 | (bytes[2] & 0x3F) << 6 |
+                                           (bytes[3] & 0x3F));
+                bytes += 4;
+            }
+        } while (bytes < end && *bytes >= 0x80);
     }
     return out == out_end;
 }
@@ -223,6 +229,59 @@ PyObject *str_from_utf8(const char *text, Py_ssize_t length) {
     if (!decoded) {
         Py_DECREF(made);
         return PyUnicode_DecodeUTF8(text, length, nullptr);
+    }
+    return made;
+}
+
+namespace {
+
+// Keys up to this many bytes are kept: the names of most members, read as
+// two words that overlap, with no call.
+constexpr std::size_t kKeptKeyBytes = 16;
+constexpr std::size_t kKeptKeySlots = 256;
+
+// The table of `key_str_from_utf8`, a slot per hash of the key's bytes; each
+// slot holds a strong reference to an ASCII str, or null.
+PyObject *kept_keys[kKeptKeySlots] = {};
+
+// The slot of a key of 2 to 16 bytes: its first and last word (or half
+// words, for a short key) with its length, mixed by one multiply.
+std::size_t key_slot(const unsigned char *bytes, std::size_t length) {
+    std::uint64_t first = 0, last = 0;
+    if (length >= 8) {
+        first = load<std::uint64_t>(bytes);
+        last = load<std::uint64_t>(bytes + length - 8);
+    } else if (length >= 4) {
+        first = load<std::uint32_t>(bytes);
+        last = load<std::uint32_t>(bytes + length - 4);
+    } else {
+        first = load<std::uint16_t>(bytes);
+        last = bytes[length - 1];
+    }
+    const std::uint64_t mixed = (first ^ (last << 1 | last >> 63) ^ length) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(mixed >> 56);
+}
+
+bool holds_key(PyObject *kept, const unsigned char *bytes, std::size_t length) {
+    return kept != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(kept)) == length &&
+           std::memcmp(PyUnicode_DATA(kept), bytes, length) == 0;
+}
+
+}  // namespace
+
+PyObject *key_str_from_utf8(const char *text, Py_ssize_t length) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    const auto size = static_cast<std::size_t>(length);
+    if (size < 2 || size > kKeptKeyBytes || !short_text_is_ascii(bytes, size)) {
+        return str_from_utf8(text, length);
+    }
+    PyObject *&kept = kept_keys[key_slot(bytes, size)];
+    if (holds_key(kept, bytes, size)) {
+        return Py_NewRef(kept);
+    }
+    PyObject *made = ascii_str(bytes, size);
+    if (made != nullptr) {
+        Py_XSETREF(kept, Py_NewRef(made));
     }
     return made;
 }

@@ -19,4 +19,14 @@
  */
 PyObject *str_from_utf8(const char *bytes, Py_ssize_t length);
 
+/**
+ * `str_from_utf8` for an object member's key. A document repeats a few keys
+ * in every one of its objects (and a stream of documents repeats them in
+ * every line), so a short ASCII key is handed out again from a small table
+ * of the ones made last, as a new reference to an equal `str`, instead of
+ * being made afresh. The table is only read and written under the
+ * interpreter lock, by the one interpreter that may import the module.
+ */
+PyObject *key_str_from_utf8(const char *bytes, Py_ssize_t length);
+
 #endif

@@ -151,8 +151,8 @@ ravik_value_t resolve_pointer(const PyDocument &document, ravik_value_t start, s
 
 // A new str of a key node's bytes; strict UTF-8, as the core guarantees.
 py::object key_text(const ravik_node_t &key) {
-    PyObject *text = str_from_utf8(reinterpret_cast<const char *>(key.payload.string),
-                                   static_cast<Py_ssize_t>(ravik_node_count(&key)));
+    PyObject *text = key_str_from_utf8(reinterpret_cast<const char *>(key.payload.string),
+                                       static_cast<Py_ssize_t>(ravik_node_count(&key)));
     if (text == nullptr) {
         throw py::error_already_set();
     }

@@ -257,6 +257,13 @@ typedef struct ravik_index_t {
 ravik_doc_t *ravik_parse(const uint8_t *input, size_t len);
 
 /**
+ * `ravik_parse` with `hooks` (null: the standard allocator) installed in the
+ * document before its first allocation: every block the document and its
+ * key indexes hold comes from them and goes back to them.
+ */
+ravik_doc_t *ravik_parse_hooked(const uint8_t *input, size_t len, const ravik_alloc_t *hooks);
+
+/**
  * Reads a regular file to its end, whatever size it reports (files under
  * /proc report 0), into a buffer the document owns, and parses it. A file of
  * 4 GiB or more gives a document with RAVIK_ERR_TOO_LARGE, refused on its

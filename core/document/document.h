@@ -81,9 +81,6 @@ bool ravik_tape_in_arena(const ravik_doc_t *doc);
 ravik_doc_t *ravik_parse_with_kernel(const uint8_t *input, size_t len, ravik_kernel_t kernel,
                                      const ravik_alloc_t *hooks);
 
-/** `ravik_parse_with_kernel` with the widest kernel this CPU runs, as `ravik_parse` runs it. */
-ravik_doc_t *ravik_parse_hooked(const uint8_t *input, size_t len, const ravik_alloc_t *hooks);
-
 #ifdef __cplusplus
 }
 #endif

@@ -173,9 +173,27 @@ extern "C" void *ravik_arena_alloc(ravik_doc_t *doc, size_t size) {
     return doc->arena_data;
 }
 
+namespace {
+
+// Whether all that `doc` holds is the one allocation of its record: a small
+// text's document, its tape carved from the record's block, which is given
+// back at once.
+bool held_in_record(const ravik_doc_t *doc) {
+    const ravik_arena_block_t *block = ravik_record_block(doc);
+    const auto *tape = reinterpret_cast<const uint8_t *>(doc->tape);
+    return doc->arena_head == block && !doc->owned_input && !doc->external_storage &&
+           (!tape || tape == reinterpret_cast<const uint8_t *>(block) + kBlockHeader);
+}
+
+}  // namespace
+
 extern "C" void ravik_doc_free(ravik_doc_t *doc) {
     if (!doc) return;
     const ravik_alloc_t hooks = doc->hooks;
+    if (held_in_record(doc)) {
+        ravik_hook_free(&hooks, doc);
+        return;
+    }
     // A tape carved from the arena goes with its block.
     if (doc->tape && !doc->external_storage && !ravik_tape_in_arena(doc)) ravik_hook_free(&hooks, doc->tape);
     if (doc->owned_input) ravik_hook_free(&hooks, doc->owned_input);

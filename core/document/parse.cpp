@@ -90,6 +90,9 @@ namespace {
 // so that a small parse allocates only what the document keeps.
 constexpr uint64_t kLocalScratchInput = 2048;
 
+// Mark words of the texts whose marks are cleared without a call: up to three blocks.
+constexpr uint64_t kFewMarkWords = 4;
+
 // Automatic storage for the temporaries of a small input; left uninitialised,
 // since the pass writes the index and only the marks are cleared. `blocks`
 // holds the input padded to whole blocks (`whole_blocks`).
@@ -140,7 +143,14 @@ void take_local_scratch(const ravik_alloc_t *hooks, uint64_t pass_len, LocalScra
     index.borrowed = 1;
     index.offsets = local->offsets;
     scratch->scan.escaped = local->escaped;
-    std::memset(scratch->scan.escaped, 0, 8 * ravik_scan_words(pass_len));
+    // A text of a few blocks has its marks cleared by two stores rather than
+    // a call whose start-up costs more than the clearing.
+    const uint64_t words = ravik_scan_words(pass_len);
+    if (words <= kFewMarkWords) {
+        std::memset(scratch->scan.escaped, 0, 8 * kFewMarkWords);
+    } else {
+        std::memset(scratch->scan.escaped, 0, 8 * words);
+    }
 }
 
 // Points `scratch` at room for an input too long for automatic storage: one
@@ -202,8 +212,10 @@ const uint8_t *whole_blocks(const uint8_t *input, uint64_t len, LocalScratch *lo
     const uint64_t padded = (len + 63) & ~uint64_t{63};
     *pass_len = padded;
     if (padded == len) return input;
+    // The last block is filled with spaces first, by stores of a known size,
+    // and the text copied over it: one call instead of two.
+    std::memset(local->blocks + padded - 64, ' ', 64);
     std::memcpy(local->blocks, input, len);
-    std::memset(local->blocks + len, ' ', padded - len);
     return local->blocks;
 }
 

@@ -1,6 +1,7 @@
 """Object and array access: lookups, membership, keys/values/items, iteration."""
 
 import gc
+import json
 import weakref
 
 import pytest
@@ -120,6 +121,34 @@ def test_empty_object_listings():
 
 def test_keys_keep_document_order():
     assert root('{"b": 1, "a": 2, "c": {"z": 0}}').keys() == ["b", "a", "c"]
+
+
+# Keys of every length and kind around the ones handed out again: empty, one
+# byte, ASCII up to 16 bytes and past it, NUL inside, non-ASCII, and a
+# thousand distinct short ones that must displace each other.
+LISTED_KEYS = ["", "a", "ab", "abc", "abcd", "abcdefg", "abcdefgh", "abcdefghijklmno", "abcdefghijklmnop",
+               "abcdefghijklmnopq", "a\x00b", "caf\u00e9", "\u6771\u4eac", "\U0001f600", "ba", "bb"]
+
+
+def test_key_listings_equal_the_decoded_keys_over_many_documents():
+    many = [f"k{i:03}" for i in range(1000)]
+    texts = [json.dumps({k: i for i, k in enumerate(many[start:start + 100])}) for start in range(0, 1000, 100)]
+    listed = {k: i for i, k in enumerate(LISTED_KEYS)}
+    texts += [json.dumps(listed), json.dumps(listed, ensure_ascii=False)]
+    for _ in range(2):  # the second round meets the keys the first one left behind
+        for text in texts:
+            expected = list(json.loads(text))
+            obj = root(text)
+            assert obj.keys() == expected
+            assert [k for k, _ in obj.items()] == expected
+            assert all(type(k) is str for k in obj.keys())
+
+
+def test_a_listed_key_changed_by_its_holder_leaves_later_listings_alone():
+    key = root('{"name": 1}').keys()[0]
+    key += "x"  # in-place concatenation where the interpreter may reuse the object
+    assert key == "namex"
+    assert root('{"name": 2}').keys() == ["name"]
 
 
 def test_for_loop_over_array_ends_cleanly():

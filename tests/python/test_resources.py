@@ -7,6 +7,7 @@ import random
 import pytest
 
 import ravik
+from support import to_python
 
 DEPTH_MESSAGE = "nesting depth limit exceeded"
 TOO_LARGE_MESSAGE = "string or container size exceeds 24-bit maximum (16MB/16M elements)"
@@ -84,6 +85,26 @@ def test_resident_memory_stays_flat_over_many_parses(tmp_path):
     # Leaking any per-document block (the first arena block, the index,
     # the tape, the text copy) would add hundreds of megabytes.
     assert grown < 16 * 2**20, f"resident memory grew by {grown / 2**20:.1f} MiB"
+
+
+def test_documents_held_among_many_released_ones_keep_their_content():
+    # A released document's blocks go to later parses: one given out while
+    # its document still lived would show as a held document changed. The
+    # objects range from empty to past the size of a kept block, and the
+    # lookups give the larger ones key indexes, blocks of their own.
+    rng = random.Random(11)
+    held = []
+    for i in range(600):
+        members = rng.choice([0, 1, 3, 10, 40, 200])
+        text = json.dumps({f"m{j}": [j, f"s{i}\\{j}\u00e9", {"x": j * 0.5}] for j in range(members)}).encode()
+        document = ravik.parse(text)
+        root = document.root
+        for j in range(min(members, 20)):
+            assert root[f"m{j}"][0].get_int() == j
+        if rng.random() < 0.3:
+            held.append((text, document))
+    for text, document in held:
+        assert to_python(document.root) == json.loads(text, parse_int=float)
 
 
 @pytest.mark.parametrize(

@@ -125,6 +125,11 @@ def strings_of_every_width_at_every_place():
                 yield "k" * at + samples[at % len(samples)] + "k" * (length - at - 1)
     # Runs of wide characters, mixed widths and long text.
     yield "".join(WIDTH_SAMPLES.values()) * 9
+    for samples in WIDTH_SAMPLES.values():
+        for run in range(1, 21):
+            for ascii_after in (0, 1, 15, 17):
+                yield "k" * (ascii_after % 3) + (samples * run)[:run] + "k" * ascii_after
+    yield "\u3053\u3093\u306b\u3061\u306f\u3001\u4eca\u65e5\u306f\u3044\u3044\u5929\u6c17\u3067\u3059\u306d\u3002" * 4
     yield "status: \u3053\u3093\u306b\u3061\u306f, a longer line of text for the payload " * 3
     yield "\xe9" * 50 + "\U0001f600"
 
