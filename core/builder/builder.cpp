@@ -492,7 +492,9 @@ object_key:
     RAVIK_VALUE(object_continue, false);
 object_continue:  // ST_COMMA | ST_OBJECT_END
     RAVIK_STOP_AT_END();
-    if (input[*c.entry] == ',') goto object_comma;
+    // As after an array's element: the next member falls through.
+    if (input[*c.entry] == ',') [[likely]]
+        goto object_comma;
     if (input[*c.entry] == '}') goto close_object;
     RAVIK_MISPLACED(ST_COMMA | ST_OBJECT_END);
 close_object:
