@@ -156,9 +156,9 @@ inline bool is_plain(const uint64_t *escaped, uint32_t close) { return !((escape
 // handed to the always-inlined steps below, so its fields stay in registers.
 struct Cursor {
     const uint32_t *entry;  // the index entry of the token at hand
-    ravik_node_t *tape;
-    uint32_t node;      // the next node to write
-    uint32_t children;  // of the innermost open container: its elements, or its members
+    ravik_node_t *at;       // the next node to write: see `slot`
+    uint32_t node;          // its position on the tape
+    uint32_t children;      // of the innermost open container: its elements, or its members
 };
 
 // What the walk needs now and then but not at every token: the document
@@ -189,7 +189,11 @@ uint32_t window_starts(uint32_t input_len) {
 // node is written once, whole, at its close. The string and number steps fill
 // their nodes themselves, the same way.
 
-RAVIK_STEP ravik_node_t *slot(const Cursor &c) { return c.tape + c.node; }
+// The next node is held as a pointer beside its position, both moved at
+// every node: forming it from the tape and the position at every scalar took
+// three instructions (the shift of a 16-byte stride among them). The tape's
+// start, wanted only at a container's close, is formed back from the two.
+RAVIK_STEP ravik_node_t *slot(const Cursor &c) { return c.at; }
 
 RAVIK_STEP void write_string_node(ravik_node_t *node, const uint8_t *text, uint32_t length) {
     node->tag = (length << 8) | RAVIK_STRING;
@@ -215,6 +219,7 @@ RAVIK_STEP void write_container_node(ravik_node_t *node, ravik_type_t type, uint
 RAVIK_STEP void end_scalar(Cursor &c, uint32_t entries) {
     slot(c)->next = c.node + 1;
     ++c.node;
+    ++c.at;
     c.entry += entries;
 }
 
@@ -304,6 +309,7 @@ RAVIK_STEP Stop open_step(Cursor &c, Scope *&top, const Scope *limit, const void
     *top++ = Scope{resume, c.node, c.children};
     c.children = 0;
     ++c.node;
+    ++c.at;
     ++c.entry;
     return kGoOn;
 }
@@ -313,7 +319,8 @@ RAVIK_STEP Stop open_step(Cursor &c, Scope *&top, const Scope *limit, const void
 RAVIK_STEP Stop close_step(Cursor &c, Scope *&top, ravik_type_t type) {
     if (c.children > RAVIK_MAX_COUNT) return Stop{RAVIK_ERR_TOO_LARGE, *c.entry};
     const Scope &scope = *--top;
-    write_container_node(c.tape + scope.node, type, c.children, scope.node, c.node);
+    ravik_node_t *const tape = c.at - c.node;
+    write_container_node(tape + scope.node, type, c.children, scope.node, c.node);
     c.children = scope.parent_children;
     ++c.entry;
     return kGoOn;
@@ -330,7 +337,7 @@ RAVIK_STEP bool stops(Stop step, Stop &stop) {
 // Makes room for one more node.
 [[gnu::noinline]] Stop grow_tape(ravik_doc_t *doc, Cursor &c, uint64_t &capacity) {
     if (!ravik_tape_reserve(doc, static_cast<uint64_t>(c.node) + 1)) return Stop{RAVIK_ERR_NOMEM, *c.entry};
-    c.tape = doc->tape;
+    c.at = doc->tape + c.node;
     capacity = doc->tape_capacity;
     return kGoOn;
 }
@@ -455,7 +462,11 @@ array_value:  // ST_VALUE
     RAVIK_VALUE(array_continue, true);
 array_continue:  // ST_COMMA | ST_ARRAY_END
     RAVIK_STOP_AT_END();
-    if (input[*c.entry] == ',') goto array_comma;
+    // Said likely so that the comma falls through to the next element: laid
+    // out apart, every element of a long array took a jump there and one
+    // back, and GCC kept a flag of the number step on the stack.
+    if (input[*c.entry] == ',') [[likely]]
+        goto array_comma;
     if (input[*c.entry] == ']') goto close_array;
     RAVIK_MISPLACED(ST_COMMA | ST_ARRAY_END);
 close_array:
@@ -481,7 +492,9 @@ object_key:
     RAVIK_VALUE(object_continue, false);
 object_continue:  // ST_COMMA | ST_OBJECT_END
     RAVIK_STOP_AT_END();
-    if (input[*c.entry] == ',') goto object_comma;
+    // As after an array's element: the next member falls through.
+    if (input[*c.entry] == ',') [[likely]]
+        goto object_comma;
     if (input[*c.entry] == '}') goto close_object;
     RAVIK_MISPLACED(ST_COMMA | ST_OBJECT_END);
 close_object:
