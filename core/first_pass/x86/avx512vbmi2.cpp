@@ -22,6 +22,15 @@ constexpr AsciiClasses kAsciiClasses;
 // Bytes from 0x80 up are looked up as 0x7F, which is of no class, as they are.
 static_assert(kAsciiClasses.bytes[0x7F] == 0);
 
+/** Byte i holds i / 4. */
+struct Quarters {
+    alignas(64) uint8_t bytes[64];
+    constexpr Quarters() : bytes{} {
+        for (int i = 0; i < 64; ++i) bytes[i] = static_cast<uint8_t>(i >> 2);
+    }
+};
+constexpr Quarters kQuarters;
+
 /**
  * The AVX-512 vectors, with nibbles looked up by a 64-entry byte permute
  * (vpermb), which reads only an index's low six bits: a low nibble's entry
@@ -31,9 +40,9 @@ static_assert(kAsciiClasses.bytes[0x7F] == 0);
  */
 struct Vbmi2Vectors : Avx512Vectors {
     static vec high_table(const uint8_t *sixteen) {
-        uint8_t entries[64];
-        for (int i = 0; i < 64; ++i) entries[i] = sixteen[i >> 2];
-        return load(entries);
+        // One permute of the sixteen entries: a byte loop here, run once a
+        // pass, cost small texts about 1%.
+        return _mm512_maskz_permutexvar_epi8(~0ull, _mm512_load_si512(kQuarters.bytes), table(sixteen));
     }
     static vec low_table(const uint8_t *sixteen) { return table(sixteen); }
     // The zero-masking forms, with every byte kept, spare GCC's headers an
