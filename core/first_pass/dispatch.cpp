@@ -126,8 +126,8 @@ extern "C" bool ravik_utf8_proven_with(ravik_kernel_t kernel, [[maybe_unused]] c
         case RAVIK_KERNEL_SSE2: return ravik_utf8_check_sse2(in, len);
         case RAVIK_KERNEL_SSE42: return ravik_utf8_check_sse42(in, len);
         case RAVIK_KERNEL_AVX2: return ravik_utf8_check_avx2(in, len);
-        case RAVIK_KERNEL_AVX512:
-        case RAVIK_KERNEL_AVX512_VBMI2: return ravik_utf8_check_avx512(in, len);
+        case RAVIK_KERNEL_AVX512: return ravik_utf8_check_avx512(in, len);
+        case RAVIK_KERNEL_AVX512_VBMI2: return ravik_utf8_check_avx512vbmi2(in, len);
 #endif
 #if defined(__aarch64__)
         case RAVIK_KERNEL_NEON:

@@ -128,7 +128,7 @@ ravik_blocks_t ravik_first_pass_avx2(const uint8_t *input, uint64_t len, ravik_i
 /** AVX-512 kernel; proves UTF-8 with nibble look-ups on non-ASCII blocks. */
 ravik_blocks_t ravik_first_pass_avx512(const uint8_t *input, uint64_t len, ravik_index_t *index, ravik_scan_t *scan);
 
-/** AVX-512 kernel with VBMI2 offset writes; proves UTF-8 as the AVX-512 kernel does. */
+/** AVX-512 kernel with VBMI2 offset writes; proves UTF-8 with 64-entry look-ups on non-ASCII blocks. */
 ravik_blocks_t ravik_first_pass_avx512vbmi2(const uint8_t *input, uint64_t len, ravik_index_t *index,
                                             ravik_scan_t *scan);
 
@@ -145,8 +145,10 @@ bool ravik_utf8_check_sse2(const uint8_t *input, uint64_t len);
 bool ravik_utf8_check_sse42(const uint8_t *input, uint64_t len);
 /** See `ravik_utf8_check_sse2`. */
 bool ravik_utf8_check_avx2(const uint8_t *input, uint64_t len);
-/** See `ravik_utf8_check_sse2`; also the VBMI2 kernel's, whose UTF-8 code is the same. */
+/** See `ravik_utf8_check_sse2`. */
 bool ravik_utf8_check_avx512(const uint8_t *input, uint64_t len);
+/** See `ravik_utf8_check_sse2`. */
+bool ravik_utf8_check_avx512vbmi2(const uint8_t *input, uint64_t len);
 /** See `ravik_utf8_check_sse2`; also the PMULL kernel's, whose UTF-8 code is the same. */
 bool ravik_utf8_check_neon(const uint8_t *input, uint64_t len);
 

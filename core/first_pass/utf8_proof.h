@@ -26,6 +26,8 @@
 
 #include <stdint.h>
 
+#include <concepts>
+
 namespace {
 namespace utf8 {
 
@@ -102,6 +104,57 @@ alignas(16) constexpr uint8_t kCurrentHigh[16] = {
     kTooShort,
 };
 
+/*
+ * A vector set may look a byte's nibble up in one step, from tables of its
+ * own form, where a permute wider than 16 entries needs no nibble split:
+ * high_table and low_table(16 bytes) make the tables, lookup_high and
+ * lookup_low(table, v) give each byte's entry for its high or low nibble.
+ * Other sets split the nibbles and look them up in 16-entry tables.
+ */
+template <class V>
+concept NibbleLookups = requires(typename V::vec v, const uint8_t *sixteen) {
+    { V::high_table(sixteen) } -> std::same_as<typename V::vec>;
+    { V::low_table(sixteen) } -> std::same_as<typename V::vec>;
+    { V::lookup_high(v, v) } -> std::same_as<typename V::vec>;
+    { V::lookup_low(v, v) } -> std::same_as<typename V::vec>;
+};
+
+template <class V>
+typename V::vec high_table(const uint8_t *sixteen) {
+    if constexpr (NibbleLookups<V>) {
+        return V::high_table(sixteen);
+    } else {
+        return V::table(sixteen);
+    }
+}
+
+template <class V>
+typename V::vec low_table(const uint8_t *sixteen) {
+    if constexpr (NibbleLookups<V>) {
+        return V::low_table(sixteen);
+    } else {
+        return V::table(sixteen);
+    }
+}
+
+template <class V>
+typename V::vec lookup_high(typename V::vec table, typename V::vec v) {
+    if constexpr (NibbleLookups<V>) {
+        return V::lookup_high(table, v);
+    } else {
+        return V::lookup(table, V::high_nibbles(v));
+    }
+}
+
+template <class V>
+typename V::vec lookup_low(typename V::vec table, typename V::vec v) {
+    if constexpr (NibbleLookups<V>) {
+        return V::lookup_low(table, v);
+    } else {
+        return V::lookup(table, V::low_nibbles(v));
+    }
+}
+
 /** Proves a sequence of vectors, fed in order, well-formed UTF-8. */
 template <class V>
 class Checker {
@@ -117,9 +170,9 @@ public:
         limits[V::kBytes - 2] = 0xE0 - 1;
         limits[V::kBytes - 1] = 0xC0 - 1;
         complete_limits_ = V::load(limits);
-        previous_high_ = V::table(kPreviousHigh);
-        previous_low_ = V::table(kPreviousLow);
-        current_high_ = V::table(kCurrentHigh);
+        previous_high_ = high_table<V>(kPreviousHigh);
+        previous_low_ = low_table<V>(kPreviousLow);
+        current_high_ = high_table<V>(kCurrentHigh);
         third_floor_ = V::opaque(V::splat(0xE0 - 0x80));
         fourth_floor_ = V::opaque(V::splat(0xF0 - 0x80));
         top_bits_ = V::opaque(V::splat(0x80));
@@ -137,9 +190,9 @@ public:
     /** Takes the next vector. */
     void check(vec input) {
         const vec before1 = V::template earlier<1>(input, previous_);
-        const vec pair_errors = V::both(V::both(V::lookup(previous_high_, V::high_nibbles(before1)),
-                                                V::lookup(previous_low_, V::low_nibbles(before1))),
-                                        V::lookup(current_high_, V::high_nibbles(input)));
+        const vec pair_errors =
+            V::both(V::both(lookup_high<V>(previous_high_, before1), lookup_low<V>(previous_low_, before1)),
+                    lookup_high<V>(current_high_, input));
         // Third bytes follow E0..FF two back, fourth bytes F0..FF three back:
         // exactly there a continuation after a continuation is right.
         const vec third = V::subtract_saturated(V::template earlier<2>(input, previous_), third_floor_);

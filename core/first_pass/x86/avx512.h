@@ -129,8 +129,9 @@ struct Avx512Kernel : X86BitOps {
         ClassMasks masks_;
     };
 
-    /** Proves UTF-8 block by block; ASCII blocks take a shortcut. */
-    class Utf8 {
+    /** Proves UTF-8 block by block with vector set V; ASCII blocks take a shortcut. */
+    template <class V>
+    class Utf8Of {
     public:
         void check(const Block &v) {
             if (_mm512_movepi8_mask(v) == 0) {
@@ -151,8 +152,9 @@ struct Avx512Kernel : X86BitOps {
         bool valid() const { return checker_.valid(); }
 
     private:
-        utf8::Checker<Avx512Vectors> checker_;
+        utf8::Checker<V> checker_;
     };
+    using Utf8 = Utf8Of<Avx512Vectors>;
 };
 
 }  // namespace

@@ -3,8 +3,9 @@
 // entries into consecutive bytes (vpcompressb) and widening sixteen at a
 // time, instead of one trailing-zero count per entry. That write costs the
 // same for any block of up to sixteen entries, with no branch on the count.
-// Bytes are classified by one 128-entry look-up (vpermi2b), which every CPU
-// with VBMI2 has through VBMI. Built with the AVX-512 kernel's flags plus
+// Bytes are classified by one 128-entry look-up (vpermi2b), and the UTF-8
+// proof looks nibbles up by 64-entry ones (vpermb), which every CPU with
+// VBMI2 has through VBMI. Built with the AVX-512 kernel's flags plus
 // -mavx512vbmi -mavx512vbmi2; run only when the CPU has them all.
 #include "first_pass/x86/avx512.h"
 
@@ -21,8 +22,42 @@ constexpr AsciiClasses kAsciiClasses;
 // Bytes from 0x80 up are looked up as 0x7F, which is of no class, as they are.
 static_assert(kAsciiClasses.bytes[0x7F] == 0);
 
+/** Byte i holds i / 4. */
+struct Quarters {
+    alignas(64) uint8_t bytes[64];
+    constexpr Quarters() : bytes{} {
+        for (int i = 0; i < 64; ++i) bytes[i] = static_cast<uint8_t>(i >> 2);
+    }
+};
+constexpr Quarters kQuarters;
+
+/**
+ * The AVX-512 vectors, with nibbles looked up by a 64-entry byte permute
+ * (vpermb), which reads only an index's low six bits: a low nibble's entry
+ * is the byte itself looked up in the 16 entries repeated four times, and a
+ * high nibble's is the byte shifted down two in a table of each entry four
+ * times over. Neither masks its nibble first, as 16-entry look-ups must.
+ */
+struct Vbmi2Vectors : Avx512Vectors {
+    static vec high_table(const uint8_t *sixteen) {
+        // One permute of the sixteen entries: a byte loop here, run once a
+        // pass, cost small texts about 1%.
+        return _mm512_maskz_permutexvar_epi8(~0ull, _mm512_load_si512(kQuarters.bytes), table(sixteen));
+    }
+    static vec low_table(const uint8_t *sixteen) { return table(sixteen); }
+    // The zero-masking forms, with every byte kept, spare GCC's headers an
+    // undefined source operand that they warn about.
+    static vec lookup_high(vec t, vec v) {
+        // A 16-bit shift: the bits it brings into a byte's top two are above the six read.
+        return _mm512_maskz_permutexvar_epi8(~0ull, _mm512_srli_epi16(v, 2), t);
+    }
+    static vec lookup_low(vec t, vec v) { return _mm512_maskz_permutexvar_epi8(~0ull, v, t); }
+};
+
 /** The AVX-512 kernel with bytes classified by one look-up and offsets written sixteen at a time. */
 struct Avx512Vbmi2Kernel : Avx512Kernel {
+    using Utf8 = Utf8Of<Vbmi2Vectors>;
+
     /**
      * Turns blocks into masks: one look-up over the 128 ASCII classes after
      * the bytes from 0x80 up are brought down to 0x7F, instead of two nibble
@@ -100,4 +135,8 @@ private:
 extern "C" ravik_blocks_t ravik_first_pass_avx512vbmi2(const uint8_t *in, uint64_t len, ravik_index_t *index,
                                                        ravik_scan_t *scan) {
     return blocks::run_pass<Avx512Vbmi2Kernel>(in, len, index, scan);
+}
+
+extern "C" bool ravik_utf8_check_avx512vbmi2(const uint8_t *in, uint64_t len) {
+    return blocks::run_utf8_check<Avx512Vbmi2Kernel>(in, len);
 }
