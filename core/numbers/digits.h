@@ -104,6 +104,16 @@ RAVIK_NUMBER_STEP uint64_t leading_digits_value(uint64_t lanes, uint32_t count) 
 }
 
 /**
+ * `leading_digits_value` given the bit index of the first non-digit lane's
+ * top bit (`countr_zero` of `non_digit_lanes`, 7 to 63) instead of the count:
+ * the shift is then 63 less that index, which the shifter's own masking of
+ * its count gives from the index's complement, with no count to form first.
+ */
+RAVIK_NUMBER_STEP uint64_t digits_before_stop_value(uint64_t lanes, uint32_t stop_bit) {
+    return fold_eight_digits((lanes << 8) << (~stop_bit & 63));
+}
+
+/**
  * The value of the first `count` lanes of `digit_lanes(word)`, 0 to 3: as
  * `leading_digits_value`, folding only the four lanes that can hold them.
  */

@@ -177,13 +177,14 @@ RAVIK_NUMBER_STEP bool read_common_double(const uint8_t *begin, const uint8_t *e
     const uint64_t head = negative ? signed_head : unsigned_head;
     const uint64_t int_lanes = digit_lanes(head);
     const uint64_t not_digit = non_digit_lanes(int_lanes);
-    const uint32_t int_digits = static_cast<uint32_t>(std::countr_zero(not_digit)) / 8;
+    const uint32_t stop_bit = static_cast<uint32_t>(std::countr_zero(not_digit));
+    const uint32_t int_digits = stop_bit / 8;
     /* No digit, or a leading 0 that does not stand alone. */
     if (int_digits == 0 || ((int_lanes & 0xFF) == 0 && int_digits > 1)) return false;
     /* A short integer that fills the token, the commonest number in
      * records, is done before anything looks for a '.' or an exponent. */
     if (p + int_digits == end && int_digits < 8) {
-        *out = with_sign(static_cast<double>(leading_digits_value(int_lanes, int_digits)), negative);
+        *out = with_sign(static_cast<double>(digits_before_stop_value(int_lanes, stop_bit)), negative);
         return true;
     }
     /* The top bit of the first non-digit's lane; zero when all eight are
@@ -210,7 +211,7 @@ RAVIK_NUMBER_STEP bool read_common_double(const uint8_t *begin, const uint8_t *e
         if (fraction_digits == 0) __builtin_unreachable();
     } else if (int_digits < 8) {
         /* An integer, whose first non-digit is in `head` and no '.'. */
-        m = leading_digits_value(int_lanes, int_digits);
+        m = digits_before_stop_value(int_lanes, stop_bit);
         digits = int_digits;
         after = p + digits;
         fraction_digits = 0;
