@@ -282,6 +282,18 @@ inline void write_grouped(uint32_t *out, uint32_t base, uint64_t bits, uint64_t 
 }
 
 /*
+ * `write_grouped`, but a block with no entry writes nothing: for kernels
+ * whose `write_block` it is. Text of long strings is mostly such blocks, in
+ * runs the branch predicts, and the first group's eight junk slots were
+ * most of such a block's work.
+ */
+template <class K>
+inline void write_grouped_unless_empty(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n) {
+    if (n == 0) return;
+    write_grouped<K>(out, base, bits, n);
+}
+
+/*
  * Doubles the index until `needed` more entries fit after `count`, as the
  * byte-by-byte pass does entry by entry; false at the first failed growth.
  * Out of line: the hot loop only ever gets here near a full index.

@@ -111,15 +111,8 @@ struct Avx2Kernel : X86BitOps {
             below_top_;
     };
 
-    /*
-     * Writes a block's entries in groups, as the block pass does, but a block
-     * with none writes nothing. Text of long strings is mostly such blocks,
-     * in runs the branch predicts, and the first group's eight junk slots
-     * were most of such a block's work.
-     */
     static void write_block(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n) {
-        if (n == 0) return;
-        blocks::write_grouped<Avx2Kernel>(out, base, bits, n);
+        blocks::write_grouped_unless_empty<Avx2Kernel>(out, base, bits, n);
     }
 
     class Utf8 {

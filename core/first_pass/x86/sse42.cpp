@@ -129,15 +129,8 @@ struct Sse42Kernel {
 
     static uint64_t trailing_zeros(uint64_t bits) { return trailing_zeros_any_cpu(bits); }
 
-    /*
-     * Writes a block's entries in groups, as the block pass does, but a block
-     * with none writes nothing. Text of long strings is mostly such blocks,
-     * in runs the branch predicts, and the first group's eight junk slots
-     * were most of such a block's work.
-     */
     static void write_block(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n) {
-        if (n == 0) return;
-        blocks::write_grouped<Sse42Kernel>(out, base, bits, n);
+        blocks::write_grouped_unless_empty<Sse42Kernel>(out, base, bits, n);
     }
 
     /** Proves UTF-8 block by block; ASCII blocks, and ASCII pairs, take a shortcut. */
