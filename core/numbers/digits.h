@@ -125,10 +125,11 @@ RAVIK_NUMBER_STEP uint64_t few_leading_digits_value(uint64_t lanes, uint32_t cou
 }
 
 /**
- * Reads a digit stream of up to 19 digits whose first eight lanes are
- * `first` (from `digit_lanes`) and whose next sixteen bytes lie at `rest`
- * (readable). Sets `*m` and returns the count of leading digits; a count
- * above 19 means the stream goes on past what fits, and `*m` is then unset.
+ * Reads an integer's digit stream whose first eight lanes are `first` (from
+ * `digit_lanes`) and whose next eight bytes lie at `rest` (readable). Sets
+ * `*m` and returns the count of leading digits up to 15; 16 means sixteen or
+ * more, with `*m` unset: a double may not hold such an integer exactly, so
+ * the common case leaves it to the general walk without its value.
  */
 RAVIK_NUMBER_STEP uint32_t read_digit_stream(uint64_t first, const uint8_t *rest, uint64_t *m) {
     const uint32_t count0 = leading_digit_count(first);
@@ -140,19 +141,8 @@ RAVIK_NUMBER_STEP uint32_t read_digit_stream(uint64_t first, const uint8_t *rest
     const uint32_t count1 = leading_digit_count(second);
     if (count1 < 8) {
         *m = fold_eight_digits(first) * kPow10Int[count1] + leading_digits_value(second, count1);
-        return 8 + count1;
     }
-    const uint64_t third = digit_lanes(ravik_load_u64(rest + 8));
-    const uint32_t count2 = leading_digit_count(third);
-    if (count2 > kMaxDigits - 16) return kMaxDigits + 1;
-    const uint64_t sixteen = fold_eight_digits(first) * 100000000 + fold_eight_digits(second);
-    /* Printed doubles have 16 or 17 digits: a 17th needs no fold. */
-    if (count2 <= 1) {
-        *m = sixteen * kPow10Int[count2] + (third & 0xFF & (0 - static_cast<uint64_t>(count2)));
-    } else {
-        *m = sixteen * kPow10Int[count2] + few_leading_digits_value(third, count2);
-    }
-    return 16 + count2;
+    return 8 + count1;
 }
 
 /**
