@@ -443,8 +443,14 @@ def peer_rows(ravik: Any, corpus: Path | None) -> list[tuple[str, Callable[[], A
                  ITERATED_ELEMENTS, True))
     rows.append((f"for x in arr ({ITERATED_ELEMENTS})", for_array, "simdjson for x in arr",
                  lambda: for_in(sj_array), ITERATED_ELEMENTS, True))
-    rows.append((f"arr[i] rising ({ITERATED_ELEMENTS})", lambda: [array[i] for i in range(ITERATED_ELEMENTS)],
-                 "for x in arr.values()", for_values, ITERATED_ELEMENTS, True))
+    # The same bare loop on both sides: a list built of the handles would time
+    # the list and keep every handle alive, which the values() loop does not.
+    def index_rising() -> None:
+        for i in range(ITERATED_ELEMENTS):
+            array[i]
+
+    rows.append((f"arr[i] rising ({ITERATED_ELEMENTS})", index_rising, "for x in arr.values()", for_values,
+                 ITERATED_ELEMENTS, True))
 
     # Every key of a wide object looked up once.
     wide_keys = [f"id{i:07d}" for i in range(WIDE_MEMBERS)]
