@@ -72,11 +72,7 @@ PyDocument::KeyIndex *PyDocument::entry_for(std::uint32_t object) const noexcept
     }
 }
 
-ravik_value_t PyDocument::member(ravik_value_t object, std::string_view key) const noexcept {
-    const ravik_node_t &node = object.doc->tape[object.index];
-    if (ravik_node_type(&node) != RAVIK_OBJECT || ravik_node_count(&node) < indexed_members) {
-        return ravik_obj_get(object, key.data(), key.size());
-    }
+ravik_value_t PyDocument::large_member(ravik_value_t object, std::string_view key) const noexcept {
     KeyIndex *entry = entry_for(object.index);
     if (entry == nullptr) {
         return ravik_obj_get(object, key.data(), key.size());

@@ -108,10 +108,20 @@ struct PyDocument {
     /**
      * `ravik_obj_get` on `object` of this document: a scan for small objects
      * and for the first lookups of a large one, its key index from then on.
+     * Inline, so that a small object (most lookups) goes to its scan with
+     * no more than a look at its count.
      */
-    ravik_value_t member(ravik_value_t object, std::string_view key) const noexcept;
+    ravik_value_t member(ravik_value_t object, std::string_view key) const noexcept {
+        const ravik_node_t &node = object.doc->tape[object.index];
+        if (ravik_node_type(&node) != RAVIK_OBJECT || ravik_node_count(&node) < indexed_members) {
+            return ravik_obj_get(object, key.data(), key.size());
+        }
+        return large_member(object, key);
+    }
 
 private:
+    /** `member` in an object of `indexed_members` or more. */
+    ravik_value_t large_member(ravik_value_t object, std::string_view key) const noexcept;
     /** The entry of the large object at tape index `object`, made on its first lookup; null when no memory. */
     KeyIndex *entry_for(std::uint32_t object) const noexcept;
 };
