@@ -17,7 +17,8 @@ PyDocument::PyDocument(TextInput &&source_text)
       source(std::move(source_text.owner)),
       input(source ? source_text.bytes : std::string_view(text)) {}
 
-PyDocument::PyDocument(py::object owner, std::string_view bytes) : source(std::move(owner)), input(bytes) {}
+PyDocument::PyDocument(PyObject *owner, std::string_view bytes)
+    : source(py::reinterpret_borrow<py::object>(owner)), input(bytes) {}
 
 PyDocument::PyDocument(ravik_doc_t *parsed) : doc(parsed) {}
 
@@ -106,10 +107,7 @@ NewDocument parse(TextInput text) {
 }
 
 PyObject *parse_in_place(PyObject *owner, std::string_view bytes) noexcept {
-    PyObject *made = guarded([&] {
-        return InlinePayload<PyDocument>::make(module_types().document, py::reinterpret_borrow<py::object>(owner),
-                                               bytes);
-    });
+    PyObject *made = guarded([&] { return InlinePayload<PyDocument>::make(module_types().document, owner, bytes); });
     if (made != nullptr && !parse_payload(made)) {
         Py_CLEAR(made);
     }

@@ -88,8 +88,12 @@ struct PyDocument {
 
     /** Takes over a text to be parsed; `doc` is set once the object has its final address. */
     explicit PyDocument(TextInput &&source_text);
-    /** Keeps `owner`, an immutable object holding `bytes`, to parse them in place; `doc` is set as above. */
-    PyDocument(pybind11::object owner, std::string_view bytes);
+    /**
+     * Keeps a new reference to `owner`, an immutable object holding `bytes`,
+     * to parse them in place; `doc` is set as above. Taken bare, so that no
+     * emptied temporary is left to release after the move.
+     */
+    PyDocument(PyObject *owner, std::string_view bytes);
     /** Takes over a document parsed from a file, which owns its own buffer. */
     explicit PyDocument(ravik_doc_t *parsed);
     /** Releases the core document before the bytes it may point into. */
