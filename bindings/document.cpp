@@ -17,7 +17,8 @@ PyDocument::PyDocument(TextInput &&source_text)
       source(std::move(source_text.owner)),
       input(source ? source_text.bytes : std::string_view(text)) {}
 
-PyDocument::PyDocument(py::object owner, std::string_view bytes) : source(std::move(owner)), input(bytes) {}
+PyDocument::PyDocument(PyObject *owner, std::string_view bytes)
+    : source(py::reinterpret_borrow<py::object>(owner)), input(bytes) {}
 
 PyDocument::PyDocument(ravik_doc_t *parsed) : doc(parsed) {}
 
@@ -72,11 +73,7 @@ PyDocument::KeyIndex *PyDocument::entry_for(std::uint32_t object) const noexcept
     }
 }
 
-ravik_value_t PyDocument::member(ravik_value_t object, std::string_view key) const noexcept {
-    const ravik_node_t &node = object.doc->tape[object.index];
-    if (ravik_node_type(&node) != RAVIK_OBJECT || ravik_node_count(&node) < indexed_members) {
-        return ravik_obj_get(object, key.data(), key.size());
-    }
+ravik_value_t PyDocument::large_member(ravik_value_t object, std::string_view key) const noexcept {
     KeyIndex *entry = entry_for(object.index);
     if (entry == nullptr) {
         return ravik_obj_get(object, key.data(), key.size());
@@ -110,10 +107,7 @@ NewDocument parse(TextInput text) {
 }
 
 PyObject *parse_in_place(PyObject *owner, std::string_view bytes) noexcept {
-    PyObject *made = guarded([&] {
-        return InlinePayload<PyDocument>::make(module_types().document, py::reinterpret_borrow<py::object>(owner),
-                                               bytes);
-    });
+    PyObject *made = guarded([&] { return InlinePayload<PyDocument>::make(module_types().document, owner, bytes); });
     if (made != nullptr && !parse_payload(made)) {
         Py_CLEAR(made);
     }

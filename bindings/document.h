@@ -88,8 +88,12 @@ struct PyDocument {
 
     /** Takes over a text to be parsed; `doc` is set once the object has its final address. */
     explicit PyDocument(TextInput &&source_text);
-    /** Keeps `owner`, an immutable object holding `bytes`, to parse them in place; `doc` is set as above. */
-    PyDocument(pybind11::object owner, std::string_view bytes);
+    /**
+     * Keeps a new reference to `owner`, an immutable object holding `bytes`,
+     * to parse them in place; `doc` is set as above. Taken bare, so that no
+     * emptied temporary is left to release after the move.
+     */
+    PyDocument(PyObject *owner, std::string_view bytes);
     /** Takes over a document parsed from a file, which owns its own buffer. */
     explicit PyDocument(ravik_doc_t *parsed);
     /** Releases the core document before the bytes it may point into. */
@@ -108,10 +112,20 @@ struct PyDocument {
     /**
      * `ravik_obj_get` on `object` of this document: a scan for small objects
      * and for the first lookups of a large one, its key index from then on.
+     * Inline, so that a small object (most lookups) goes to its scan with
+     * no more than a look at its count.
      */
-    ravik_value_t member(ravik_value_t object, std::string_view key) const noexcept;
+    ravik_value_t member(ravik_value_t object, std::string_view key) const noexcept {
+        const ravik_node_t &node = object.doc->tape[object.index];
+        if (ravik_node_type(&node) != RAVIK_OBJECT || ravik_node_count(&node) < indexed_members) {
+            return ravik_obj_get(object, key.data(), key.size());
+        }
+        return large_member(object, key);
+    }
 
 private:
+    /** `member` in an object of `indexed_members` or more. */
+    ravik_value_t large_member(ravik_value_t object, std::string_view key) const noexcept;
     /** The entry of the large object at tape index `object`, made on its first lookup; null when no memory. */
     KeyIndex *entry_for(std::uint32_t object) const noexcept;
 };

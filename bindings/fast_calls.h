@@ -115,10 +115,18 @@ inline bool plain_text(PyObject *object, const char **bytes, Py_ssize_t *length)
     return false;
 }
 
-/** A position given as an exact, non-negative `int` (not `bool`) that fits Py_ssize_t; -1 for anything else. */
+/**
+ * A position given as an exact, non-negative `int` (not `bool`) that fits
+ * Py_ssize_t; negative (-1 for anything else) otherwise. An `int` of one
+ * digit, every position below 2**30, is read in place without a call.
+ */
 inline Py_ssize_t plain_position(PyObject *object) {
     if (!PyLong_CheckExact(object)) {
         return -1;
+    }
+    const auto *integer = reinterpret_cast<PyLongObject *>(object);
+    if (PyUnstable_Long_IsCompact(integer)) {
+        return PyUnstable_Long_CompactValue(integer);
     }
     const Py_ssize_t position = PyLong_AsSsize_t(object);
     if (position == -1 && PyErr_Occurred() != nullptr) {

@@ -151,15 +151,23 @@ struct InlinePayload {
     /**
      * A fresh instance of `type` with its instance record as `tp_alloc`
      * leaves it, zero-filled but for its header; the payload's room is left
-     * to its constructor, so only the record, whose size `install` checked,
-     * is cleared, by stores the compiler writes without a call.
+     * to its constructor. A kept instance comes back as `dealloc` left it:
+     * its record released (as `make` finds a new one, but for the layout
+     * flag, which `make` sets again) and its reference to the class still
+     * held, so only its reference count is set again. A new one has only
+     * the record, whose size `install` checked, cleared, by stores the
+     * compiler writes without a call.
      */
     static PyObject *allocate(PyTypeObject *type) {
         if (type != cls) {
             return type->tp_alloc(type, 0);
         }
-        void *memory =
-            kept_count > 0 ? kept[--kept_count] : PyObject_Malloc(static_cast<std::size_t>(cls->tp_basicsize));
+        if (kept_count > 0) {
+            PyObject *object = kept[--kept_count];
+            _Py_NewReference(object);
+            return object;
+        }
+        void *memory = PyObject_Malloc(static_cast<std::size_t>(cls->tp_basicsize));
         if (memory == nullptr) {
             return PyErr_NoMemory();
         }
@@ -207,10 +215,10 @@ struct InlinePayload {
         storage(object)->~Payload();
         PyTypeObject *type = Py_TYPE(object);
         if (type == cls && kept_count < kept_most) {
-            kept[kept_count++] = object;
-        } else {
-            type->tp_free(object);
+            kept[kept_count++] = object;  // with its reference to `type`, which `allocate` hands on
+            return;
         }
+        type->tp_free(object);
         Py_DECREF(type);
     }
 };

@@ -189,10 +189,33 @@ bool short_text_is_ascii(const unsigned char *bytes, std::size_t length) {
     return any < 0x80;
 }
 
+// Copies fewer than 16 bytes as two words that overlap (or, below 4 bytes,
+// byte by byte), where a copy of unknown length would be a call.
+void copy_short(unsigned char *out, const unsigned char *bytes, std::size_t length) {
+    if (length >= 8) {
+        const auto first = load<std::uint64_t>(bytes), last = load<std::uint64_t>(bytes + length - 8);
+        std::memcpy(out, &first, sizeof first);
+        std::memcpy(out + length - 8, &last, sizeof last);
+    } else if (length >= 4) {
+        const auto first = load<std::uint32_t>(bytes), last = load<std::uint32_t>(bytes + length - 4);
+        std::memcpy(out, &first, sizeof first);
+        std::memcpy(out + length - 4, &last, sizeof last);
+    } else {
+        for (std::size_t i = 0; i < length; ++i) {
+            out[i] = bytes[i];
+        }
+    }
+}
+
 PyObject *ascii_str(const unsigned char *bytes, std::size_t length) {
     PyObject *ascii = PyUnicode_New(static_cast<Py_ssize_t>(length), 0x7F);
     if (ascii != nullptr) {
-        std::memcpy(PyUnicode_DATA(ascii), bytes, length);
+        auto *out = static_cast<unsigned char *>(PyUnicode_DATA(ascii));
+        if (length < 16) {
+            copy_short(out, bytes, length);
+        } else {
+            std::memcpy(out, bytes, length);
+        }
     }
     return ascii;
 }

@@ -170,11 +170,17 @@ py::object list_of_length(std::size_t length) {
 
 }  // namespace
 
-PyValue::PyValue(py::object document, ravik_value_t node) : owner(std::move(document)), value(node) {}
+PyValue::PyValue(PyObject *document, ravik_value_t node) : owner(Py_NewRef(document)), value(node) {}
+
+PyValue::PyValue(const PyValue &other)
+    : owner(Py_NewRef(other.owner)),
+      value(other.value),
+      reached_position(other.reached_position),
+      reached_index(other.reached_index) {}
 
 const ravik_node_t &PyValue::node() const { return value.doc->tape[value.index]; }
 
-NewValue PyValue::derived(ravik_value_t found) const { return NewValue{owner.ptr(), found}; }
+NewValue PyValue::derived(ravik_value_t found) const { return NewValue{owner, found}; }
 
 void PyValue::require(ravik_type_t expected, const char *message) const {
     if (type() != expected) {
@@ -269,8 +275,8 @@ ravik_value_t PyValue::member(std::string_view key) const noexcept {
 }
 
 const PyDocument &PyValue::document() const {
-    // A handle's owner is always an initialised Document.
-    return *static_cast<const PyDocument *>(payload_of(owner, module_types().document));
+    // A handle's owner is always a Document made with its payload inline.
+    return *InlinePayload<PyDocument>::storage(owner);
 }
 
 // The listings fill a list of the container's count in one walk; each element
@@ -302,7 +308,7 @@ ValueList PyValue::values() const {
     for (std::size_t slot = 0; slot < count; ++slot) {
         const std::uint32_t child = at + key_nodes;
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(slot),
-                        new_value_object(owner.ptr(), ravik_value_t{value.doc, child}));
+                        new_value_object(owner, ravik_value_t{value.doc, child}));
         at = tape[child].next;
     }
     return ValueList{std::move(list)};
@@ -315,7 +321,7 @@ ItemList PyValue::items() const {
     ravik_iter_t it = ravik_iter_init(value);
     while (ravik_iter_next(&it)) {
         py::object key = key_text(value.doc->tape[it.key.index]);
-        py::object member = py::reinterpret_steal<py::object>(new_value_object(owner.ptr(), it.value));
+        py::object member = py::reinterpret_steal<py::object>(new_value_object(owner, it.value));
         PyObject *pair = PyTuple_New(2);
         if (pair == nullptr) {
             throw py::error_already_set();
@@ -328,7 +334,7 @@ ItemList PyValue::items() const {
 }
 
 PyObject *new_value_object(PyObject *owner, ravik_value_t node) {
-    return InlinePayload<PyValue>::make(module_types().value, py::reinterpret_borrow<py::object>(owner), node);
+    return InlinePayload<PyValue>::make(module_types().value, owner, node);
 }
 
 // Members take `self` as ValueArg rather than as a pointer to the payload:
@@ -374,7 +380,7 @@ const PyValue *self_of(PyObject *const *args, Py_ssize_t nargs, Py_ssize_t arity
 }
 
 PyObject *handle_on(const PyValue &self, ravik_value_t node) {
-    return guarded([&] { return new_value_object(self.owner.ptr(), node); });
+    return guarded([&] { return new_value_object(self.owner, node); });
 }
 
 // The member of an object named by an exact str or bytes key; null otherwise.
@@ -400,8 +406,13 @@ PyObject *number_result(const PyValue &self) {
     return self.type() == RAVIK_NUMBER ? guarded([&] { return PyFloat_FromDouble(self.get_num()); }) : nullptr;
 }
 
+// A number outside int64 goes to `get_int`, which raises OverflowError.
 PyObject *integer_result(const PyValue &self) {
-    return self.type() == RAVIK_NUMBER ? guarded([&] { return PyLong_FromLongLong(self.get_int()); }) : nullptr;
+    std::int64_t integer;
+    if (self.type() != RAVIK_NUMBER || !ravik_number_to_int64(&self.node(), &integer)) {
+        return nullptr;
+    }
+    return PyLong_FromLongLong(integer);
 }
 
 PyObject *type_entry(PyObject *const *args, Py_ssize_t nargs) {

@@ -43,8 +43,13 @@ using KeyList = BuiltList<KeysTag>;
  * Immutable once made; copying costs one reference increment.
  */
 struct PyValue {
-    /** The Python `Document` object that owns the node's document. */
-    pybind11::object owner;
+    /**
+     * The Python `Document` object that owns the node's document: a strong
+     * reference, given back by the destructor. Held bare rather than as a
+     * `pybind11::object`, whose release the compiler leaves to a call of its
+     * own, in a destructor that runs for every handle.
+     */
+    PyObject *owner;
     /** The node; a null `doc` is the null reference. */
     ravik_value_t value;
     /**
@@ -55,8 +60,11 @@ struct PyValue {
     mutable std::uint32_t reached_position = 0;
     mutable std::uint32_t reached_index = 0;
 
-    /** A handle on `node`, kept alive by `document`. */
-    PyValue(pybind11::object document, ravik_value_t node);
+    /** A handle on `node`, kept alive by a new reference to `document`. */
+    PyValue(PyObject *document, ravik_value_t node);
+    PyValue(const PyValue &other);
+    PyValue &operator=(const PyValue &) = delete;
+    ~PyValue() { Py_DECREF(owner); }
 
     /** Type of the node; NULL for the null reference. */
     ravik_type_t type() const;

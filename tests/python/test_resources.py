@@ -3,6 +3,8 @@
 import json
 import os
 import random
+import sys
+import weakref
 
 import pytest
 
@@ -105,6 +107,37 @@ def test_documents_held_among_many_released_ones_keep_their_content():
             held.append((text, document))
     for text, document in held:
         assert to_python(document.root) == json.loads(text, parse_int=float)
+
+
+def test_released_handles_and_documents_come_back_as_new_objects():
+    # Released handles and documents are kept for the next ones made. Each
+    # reuse must take exactly the references a new object takes: the class's
+    # count and a document's count come back to where they were, and a weak
+    # reference to a released object stays dead after its memory is reused.
+    held = ravik.parse('{"a": [1, 2, 3], "b": "x"}')
+    held_before = sys.getrefcount(held)
+    # Released together, more than are kept: every later round ends the same way.
+    fill = [held.root for _ in range(200)] + [ravik.parse("[]") for _ in range(200)]
+    del fill
+    classes_before = sys.getrefcount(ravik.Value), sys.getrefcount(ravik.Document)
+    dead = []
+    for round_ in range(5):
+        # More alive at once than are kept, then all released together.
+        handles = [held.root["a"][i % 3] for i in range(200)]
+        documents = [ravik.parse(f'[{round_}, {i}]') for i in range(200)]
+        dead += [weakref.ref(handles[0]), weakref.ref(documents[0])]
+        assert sys.getrefcount(held) == held_before + 200
+        assert [d.root[1].get_int() for d in documents] == list(range(200))
+        del handles, documents
+        # One at a time: each made from the one just released.
+        for i in range(100):
+            value = held.root["b"]
+            assert value.get_str() == "x" and ravik.parse(f"[{i}]").root[0].get_int() == i
+            dead.append(weakref.ref(value))
+            del value
+    assert all(ref() is None for ref in dead)
+    assert sys.getrefcount(held) == held_before
+    assert (sys.getrefcount(ravik.Value), sys.getrefcount(ravik.Document)) == classes_before
 
 
 @pytest.mark.parametrize(
