@@ -535,7 +535,7 @@ public:
 
     /** After the last block, which started at `last_base`: writes what is pending and fills `scan`. */
     ravik_blocks_t complete(uint64_t last_base) {
-        if (!writer_.record(last_base, pending_)) return RAVIK_BLOCKS_NOMEM;
+        if (!write_last(last_base)) return RAVIK_BLOCKS_NOMEM;
         if (scanner_.in_string()) return RAVIK_BLOCKS_FAILED;
         scan_->nodes = scanner_.nodes();
         scan_->utf8_valid = utf8_.valid() ? 1 : 0;
@@ -546,6 +546,19 @@ public:
     void finish() const { writer_.finish(); }
 
 private:
+    /*
+     * Writes the last block's entries, which it holds pending: the fast way
+     * when the index has room for a whole block's, as every block before it
+     * was written, else exactly, growing the index as needed. Written entry
+     * by entry, they cost a text of one or two blocks a loop whose end the
+     * branch predictor rarely knew.
+     */
+    bool write_last(uint64_t last_base) {
+        if (!writer_.has_room(1)) return writer_.record(last_base, pending_);
+        writer_.write_block(last_base, pending_);
+        return true;
+    }
+
     // How a pair of blocks is told whether it needs the escape logic: asked
     // of each block, or answered for both (skip it, or run it).
     enum class EscapeTest { kPerBlock, kSkip, kRun };
