@@ -663,6 +663,47 @@ inline ravik_blocks_t run_pass(const uint8_t *in, uint64_t len, ravik_index_t *i
     return outcome;
 }
 
+/*
+ * The first pass over a text of at most two blocks: run_pass's steps without
+ * its loop. A function of its own, so that such a text, where the pass's
+ * set-up is most of its cost, runs code laid out for it alone: the loop's
+ * frame of spilled constants and its prefetches are not paid for (a fifth of
+ * the pass over two blocks, measured with the AVX-512 kernels). Flattened,
+ * so that the steps it shares with run_pass are inlined in both: left to
+ * itself, the compiler called the pair's step out of line from the SSE4.2
+ * kernel's loop once it had two callers.
+ */
+template <BlockKernel K>
+__attribute__((noinline, flatten)) ravik_blocks_t run_few_blocks(const uint8_t *in, uint64_t len, ravik_index_t *index,
+                                                                 ravik_scan_t *scan) {
+    BlockPass<K> pass(index, scan);
+    ravik_blocks_t outcome = RAVIK_BLOCKS_COMPLETE;
+    bool going = true;
+    uint64_t base = 0;
+    if (len == 2 * kBlockBytes) {
+        going = pass.step_pair(K::load(in), K::load(in + kBlockBytes), 0, &outcome);
+        base = 2 * kBlockBytes;
+    } else if (len >= kBlockBytes) {
+        going = pass.step(K::load(in), 0, &outcome);
+        base = kBlockBytes;
+    }
+    if (going && base < len) {
+        const PaddedTail tail(in + base, len - base);
+        going = pass.step(K::load(tail.bytes), base, &outcome);
+        base += kBlockBytes;
+    }
+    if (going) outcome = pass.complete(base - kBlockBytes);
+    pass.finish();
+    return outcome;
+}
+
+/** The whole first pass with kernel K, whatever the text's length. */
+template <BlockKernel K>
+inline ravik_blocks_t run_first_pass(const uint8_t *in, uint64_t len, ravik_index_t *index, ravik_scan_t *scan) {
+    if (len <= 2 * kBlockBytes) return run_few_blocks<K>(in, len, index, scan);
+    return run_pass<K>(in, len, index, scan);
+}
+
 /** Kernel K's UTF-8 check alone over the whole input, in pairs of blocks as the pass runs it. */
 template <BlockKernel K>
 inline bool run_utf8_check(const uint8_t *in, uint64_t len) {
