@@ -150,17 +150,20 @@ void build_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len, ravik_pass
     }
 }
 
-// The input as the first pass reads it: where it ends inside a block, a copy
-// padded with spaces to the block's end, which neither start a token nor
-// close a string, so that the pass records what it would from the input
-// itself. The kernels pad a last partial block themselves, but copy it right
-// before loading it, in a call around which they save their vector
+// The input as the first pass with `kernel` reads it: where it ends inside a
+// block, a copy padded with spaces to the block's end, which neither start a
+// token nor close a string, so that the pass records what it would from the
+// input itself. Kernels that copy a last partial block themselves do it
+// right before loading it, in a call around which they save their vector
 // registers: for a small text, whose every block is read once, one copy
-// ahead of the pass costs less. `*pass_len` is the length the pass is given.
-const uint8_t *whole_blocks(const uint8_t *input, uint64_t len, LocalScratch *local, uint64_t *pass_len) {
+// ahead of the pass costs less. Kernels that load it masked read the input
+// as it is. `*pass_len` is the length the pass is given.
+const uint8_t *whole_blocks(const uint8_t *input, uint64_t len, ravik_kernel_t kernel, LocalScratch *local,
+                            uint64_t *pass_len) {
     const uint64_t padded = (len + 63) & ~uint64_t{63};
+    *pass_len = len;
+    if (padded == len || ravik_first_pass_loads_partial_blocks(kernel)) return input;
     *pass_len = padded;
-    if (padded == len) return input;
     // The last block is filled with spaces first, by stores of a known size,
     // and the text copied over it: one call instead of two.
     std::memset(local->blocks + padded - 64, ' ', 64);
@@ -187,7 +190,7 @@ ravik_doc_t *parse_small(const uint8_t *input, uint64_t len, ravik_kernel_t kern
     Scratch scratch;
     const ravik_alloc_t no_hooks{};
     uint64_t pass_len = 0;
-    const uint8_t *blocks = whole_blocks(input, len, &local, &pass_len);
+    const uint8_t *blocks = whole_blocks(input, len, kernel, &local, &pass_len);
     take_local_scratch(hooks ? hooks : &no_hooks, pass_len, &local, &scratch);
     const ravik_pass_t pass = ravik_first_pass_with(kernel, blocks, pass_len, &scratch.index, &scratch.scan, nullptr);
     // Only a text the builder will walk needs a tape.

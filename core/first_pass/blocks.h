@@ -126,6 +126,17 @@ struct OrderedWriterOf<K> {
     using type = typename K::Writer;
 };
 
+/**
+ * A kernel that loads a text's last, partial block of `n` bytes (0 < n < 64)
+ * itself, as the block of those bytes followed by spaces, without reading a
+ * byte past them: a masked load, where the other kernels copy the bytes
+ * into a padded block first.
+ */
+template <class K>
+concept PartialBlockLoad = requires(const uint8_t *bytes, uint64_t n) {
+    { K::load_partial(bytes, n) } -> std::same_as<typename K::Block>;
+};
+
 /*
  * Byte classes by two nibble look-ups: a byte's class is the AND of the entry
  * of its low nibble and the entry of its high nibble. Each bit names a set of
@@ -469,6 +480,36 @@ struct PaddedTail {
     }
 };
 
+/*
+ * A text's last, partial block: its `n` bytes at `in` (0 < n < 64) and
+ * spaces after them, loaded by `load()` from a padded copy that lives as
+ * long as this (a kernel's block may be read where its bytes are), or by the
+ * kernel itself where it can. Loaded straight from the text, a small text's
+ * last block is not waited for: a copy's stores, of other sizes than the
+ * block's load, cannot hand the load their bytes, and it waits for them to
+ * reach the cache.
+ */
+template <class K>
+class LastBlock {
+public:
+    LastBlock(const uint8_t *in, uint64_t n) : tail_(in, n) {}
+    typename K::Block load() const { return K::load(tail_.bytes); }
+
+private:
+    PaddedTail tail_;
+};
+
+template <PartialBlockLoad K>
+class LastBlock<K> {
+public:
+    LastBlock(const uint8_t *in, uint64_t n) : in_(in), n_(n) {}
+    typename K::Block load() const { return K::load_partial(in_, n_); }
+
+private:
+    const uint8_t *in_;
+    uint64_t n_;
+};
+
 /** Feeds two blocks in order to a UTF-8 checker, both at once where it can take them so. */
 template <class Utf8, class Block>
 inline void check_pair(Utf8 *utf8, const Block &first, const Block &second) {
@@ -654,8 +695,8 @@ inline ravik_blocks_t run_pass(const uint8_t *in, uint64_t len, ravik_index_t *i
         base += kBlockBytes;
     }
     if (going && base < len) {
-        const PaddedTail tail(in + base, len - base);
-        going = pass.step(K::load(tail.bytes), base, &outcome);
+        const LastBlock<K> tail(in + base, len - base);
+        going = pass.step(tail.load(), base, &outcome);
         base += kBlockBytes;
     }
     if (going) outcome = pass.complete(base - kBlockBytes);
@@ -688,8 +729,8 @@ __attribute__((noinline, flatten)) ravik_blocks_t run_few_blocks(const uint8_t *
         base = kBlockBytes;
     }
     if (going && base < len) {
-        const PaddedTail tail(in + base, len - base);
-        going = pass.step(K::load(tail.bytes), base, &outcome);
+        const LastBlock<K> tail(in + base, len - base);
+        going = pass.step(tail.load(), base, &outcome);
         base += kBlockBytes;
     }
     if (going) outcome = pass.complete(base - kBlockBytes);
@@ -717,8 +758,8 @@ inline bool run_utf8_check(const uint8_t *in, uint64_t len) {
         base += kBlockBytes;
     }
     if (base < len) {
-        const PaddedTail tail(in + base, len - base);
-        utf8.check(K::load(tail.bytes));
+        const LastBlock<K> tail(in + base, len - base);
+        utf8.check(tail.load());
     }
     return utf8.valid();
 }

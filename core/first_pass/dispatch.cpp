@@ -90,6 +90,10 @@ extern "C" ravik_kernel_t ravik_first_pass_best_kernel(void) {
     return static_cast<ravik_kernel_t>(31 - __builtin_clz(kernels));
 }
 
+extern "C" bool ravik_first_pass_loads_partial_blocks(ravik_kernel_t kernel) {
+    return kernel == RAVIK_KERNEL_AVX512 || kernel == RAVIK_KERNEL_AVX512_VBMI2;
+}
+
 extern "C" const char *ravik_kernel_name(ravik_kernel_t kernel) {
     switch (kernel) {
         case RAVIK_KERNEL_REFERENCE: return "reference";

@@ -92,6 +92,14 @@ uint32_t ravik_first_pass_kernels(void);
 ravik_kernel_t ravik_first_pass_best_kernel(void);
 
 /**
+ * True when `kernel` loads a text's last, partial block straight from the
+ * text (a masked load); the others copy it into a padded block first, and a
+ * caller that copies a small text into whole blocks itself saves them that.
+ * Either way the pass records the same.
+ */
+bool ravik_first_pass_loads_partial_blocks(ravik_kernel_t kernel);
+
+/**
  * Short lower-case name of a kernel ("reference", "sse2", "sse42", "avx2", "avx512", "avx512vbmi2", "neon",
  * "neon_pmull").
  */
