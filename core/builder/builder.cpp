@@ -439,18 +439,9 @@ RAVIK_STEP Next value_step(Cursor &c, const Walk &w, const uint8_t *input, uint6
 //
 // Each place counts the child it dispatches: an array every value, an object
 // every key, so a container's count is ready at its close.
-//
-// The frame's record is made here, from its parts: handed over whole, it was
-// stored field by field in the caller's frame and copied by wider loads,
-// which could not take their data from those stores and waited for them to
-// reach the cache, at every parse.
 template <bool kFast>
-bool walk(ravik_doc_t *doc, const uint8_t *const input, const ravik_index_t *index, const uint64_t *escaped,
-          ravik_proven_decoder_t decode) {
-    const uint32_t input_len = static_cast<uint32_t>(doc->input_len);
-    Walk w{doc, escaped, decode, index->offsets + index->count, input_len, window_starts(input_len)};
+bool walk(Walk w, const uint8_t *const input, const uint32_t *const entries) {
     keep_in_frame(&w);
-    const uint32_t *const entries = index->offsets;
     Cursor c{entries, w.doc->tape, 0, 0};
     uint64_t capacity = w.doc->tape_capacity;
     Stop stop = kGoOn;
@@ -571,7 +562,12 @@ extern "C" bool ravik_build_tree(ravik_doc_t *doc, const uint8_t *input, const r
     if (index->count == 0) return false;
     if (!doc->tape && !allocate_first_tape(doc, index->count, scan)) return fail(doc, Stop{RAVIK_ERR_NOMEM, 0});
     const uint64_t *escaped = scan && scan->utf8_valid ? scan->escaped : nullptr;
-    const ravik_proven_decoder_t decode = string_decoder(scan, escaped);
-    if (fast_walk_holds(doc, input, index, scan, escaped)) return walk<true>(doc, input, index, escaped, decode);
-    return walk<false>(doc, input, index, escaped, decode);
+    const Walk w{doc,
+                 escaped,
+                 string_decoder(scan, escaped),
+                 index->offsets + index->count,
+                 static_cast<uint32_t>(doc->input_len),
+                 window_starts(static_cast<uint32_t>(doc->input_len))};
+    if (fast_walk_holds(doc, input, index, scan, escaped)) return walk<true>(w, input, index->offsets);
+    return walk<false>(w, input, index->offsets);
 }
