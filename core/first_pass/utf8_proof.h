@@ -155,26 +155,6 @@ typename V::vec lookup_low(typename V::vec table, typename V::vec v) {
     }
 }
 
-/**
- * The highest byte that ends no sequence short, at each place of the last 64
- * bytes of a vector: a lead byte needing more bytes than remain is F0.. three
- * from the end, E0.. two, C0.. one. A vector of fewer bytes loads the table's
- * tail. A constant, not bytes stored on the stack and loaded as one vector:
- * that load could not take its bytes from the stores still in flight and
- * waited for them to reach the cache, about a tenth of the pass over a text
- * of one or two blocks.
- */
-struct CompleteLimits {
-    alignas(64) uint8_t bytes[64];
-    constexpr CompleteLimits() : bytes{} {
-        for (uint8_t &byte : bytes) byte = 0xFF;
-        bytes[61] = 0xF0 - 1;
-        bytes[62] = 0xE0 - 1;
-        bytes[63] = 0xC0 - 1;
-    }
-};
-constexpr CompleteLimits kCompleteLimits;
-
 /** Proves a sequence of vectors, fed in order, well-formed UTF-8. */
 template <class V>
 class Checker {
@@ -182,8 +162,14 @@ public:
     using vec = typename V::vec;
 
     Checker() {
-        static_assert(V::kBytes <= sizeof(kCompleteLimits.bytes), "the limits cover the widest vector");
-        complete_limits_ = V::load(kCompleteLimits.bytes + sizeof(kCompleteLimits.bytes) - V::kBytes);
+        uint8_t limits[V::kBytes];
+        for (int i = 0; i < V::kBytes; ++i) limits[i] = 0xFF;
+        // A vector ending in a lead byte whose sequence needs more bytes
+        // than remain: F0.. three from the end, E0.. two, C0.. one.
+        limits[V::kBytes - 3] = 0xF0 - 1;
+        limits[V::kBytes - 2] = 0xE0 - 1;
+        limits[V::kBytes - 1] = 0xC0 - 1;
+        complete_limits_ = V::load(limits);
         previous_high_ = high_table<V>(kPreviousHigh);
         previous_low_ = low_table<V>(kPreviousLow);
         current_high_ = high_table<V>(kCurrentHigh);
