@@ -156,13 +156,16 @@ void build_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len, ravik_pass
 // input itself. Kernels that copy a last partial block themselves do it
 // right before loading it, in a call around which they save their vector
 // registers: for a small text, whose every block is read once, one copy
-// ahead of the pass costs less. Kernels that load it masked read the input
-// as it is. `*pass_len` is the length the pass is given.
+// ahead of the pass costs less. A text of one or two blocks is read as it is
+// by the kernels that load its last block masked. `*pass_len` is the length
+// the pass is given.
 const uint8_t *whole_blocks(const uint8_t *input, uint64_t len, ravik_kernel_t kernel, LocalScratch *local,
                             uint64_t *pass_len) {
     const uint64_t padded = (len + 63) & ~uint64_t{63};
     *pass_len = len;
-    if (padded == len || ravik_first_pass_loads_partial_blocks(kernel)) return input;
+    if (padded == len || (len <= RAVIK_FIRST_PASS_FEW_BLOCKS && ravik_first_pass_loads_partial_blocks(kernel))) {
+        return input;
+    }
     *pass_len = padded;
     // The last block is filled with spaces first, by stores of a known size,
     // and the text copied over it: one call instead of two.

@@ -481,11 +481,11 @@ struct PaddedTail {
 };
 
 /*
- * A text's last, partial block: its `n` bytes at `in` (0 < n < 64) and
- * spaces after them, loaded by `load()` from a padded copy that lives as
- * long as this (a kernel's block may be read where its bytes are), or by the
- * kernel itself where it can. Loaded straight from the text, a small text's
- * last block is not waited for: a copy's stores, of other sizes than the
+ * The last, partial block of a text of one or two blocks: its `n` bytes at
+ * `in` (0 < n < 64) and spaces after them, loaded by `load()` from a padded
+ * copy that lives as long as this (a kernel's block may be read where its
+ * bytes are), or by the kernel itself where it can. Loaded straight from the
+ * text, it is not waited for: a copy's stores, of other sizes than the
  * block's load, cannot hand the load their bytes, and it waits for them to
  * reach the cache.
  */
@@ -576,7 +576,7 @@ public:
 
     /** After the last block, which started at `last_base`: writes what is pending and fills `scan`. */
     ravik_blocks_t complete(uint64_t last_base) {
-        if (!write_last(last_base)) return RAVIK_BLOCKS_NOMEM;
+        if (!writer_.record(last_base, pending_)) return RAVIK_BLOCKS_NOMEM;
         if (scanner_.in_string()) return RAVIK_BLOCKS_FAILED;
         scan_->nodes = scanner_.nodes();
         scan_->utf8_valid = utf8_.valid() ? 1 : 0;
@@ -586,20 +586,23 @@ public:
     /** Hands the index back its fields; called once, whatever the outcome. */
     void finish() const { writer_.finish(); }
 
-private:
     /*
-     * Writes the last block's entries, which it holds pending: the fast way
-     * when the index has room for a whole block's, as every block before it
-     * was written, else exactly, growing the index as needed. Written entry
-     * by entry, they cost a text of one or two blocks a loop whose end the
-     * branch predictor rarely knew.
+     * `complete` for a pass over a text of one or two blocks: the last
+     * block's entries are written the fast way when the index has room for
+     * a whole block's, as every block before it was, and `complete` then
+     * has none left to write. Written entry by entry, they cost such a text
+     * a loop whose end the branch predictor rarely knew, a third of its
+     * pass.
      */
-    bool write_last(uint64_t last_base) {
-        if (!writer_.has_room(1)) return writer_.record(last_base, pending_);
-        writer_.write_block(last_base, pending_);
-        return true;
+    ravik_blocks_t complete_few(uint64_t last_base) {
+        if (writer_.has_room(1)) {
+            writer_.write_block(last_base, pending_);
+            pending_ = 0;
+        }
+        return complete(last_base);
     }
 
+private:
     // How a pair of blocks is told whether it needs the escape logic: asked
     // of each block, or answered for both (skip it, or run it).
     enum class EscapeTest { kPerBlock, kSkip, kRun };
@@ -695,8 +698,8 @@ inline ravik_blocks_t run_pass(const uint8_t *in, uint64_t len, ravik_index_t *i
         base += kBlockBytes;
     }
     if (going && base < len) {
-        const LastBlock<K> tail(in + base, len - base);
-        going = pass.step(tail.load(), base, &outcome);
+        const PaddedTail tail(in + base, len - base);
+        going = pass.step(K::load(tail.bytes), base, &outcome);
         base += kBlockBytes;
     }
     if (going) outcome = pass.complete(base - kBlockBytes);
@@ -733,15 +736,17 @@ __attribute__((noinline, flatten)) ravik_blocks_t run_few_blocks(const uint8_t *
         going = pass.step(tail.load(), base, &outcome);
         base += kBlockBytes;
     }
-    if (going) outcome = pass.complete(base - kBlockBytes);
+    if (going) outcome = pass.complete_few(base - kBlockBytes);
     pass.finish();
     return outcome;
 }
 
+static_assert(RAVIK_FIRST_PASS_FEW_BLOCKS == 2 * kBlockBytes, "the short pass takes at most two blocks");
+
 /** The whole first pass with kernel K, whatever the text's length. */
 template <BlockKernel K>
 inline ravik_blocks_t run_first_pass(const uint8_t *in, uint64_t len, ravik_index_t *index, ravik_scan_t *scan) {
-    if (len <= 2 * kBlockBytes) return run_few_blocks<K>(in, len, index, scan);
+    if (len <= RAVIK_FIRST_PASS_FEW_BLOCKS) return run_few_blocks<K>(in, len, index, scan);
     return run_pass<K>(in, len, index, scan);
 }
 
@@ -758,8 +763,8 @@ inline bool run_utf8_check(const uint8_t *in, uint64_t len) {
         base += kBlockBytes;
     }
     if (base < len) {
-        const LastBlock<K> tail(in + base, len - base);
-        utf8.check(tail.load());
+        const PaddedTail tail(in + base, len - base);
+        utf8.check(K::load(tail.bytes));
     }
     return utf8.valid();
 }
