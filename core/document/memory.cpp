@@ -180,8 +180,10 @@ extern "C" ravik_doc_t *ravik_doc_new_with_tape(const uint8_t *input, uint64_t l
                                                 uint64_t nodes, uint64_t escaped) {
     ravik_doc_t *doc = ravik_doc_new_with_block(input, len, hooks, ravik_first_block_size_for(len, nodes, escaped));
     if (!doc) return nullptr;
-    // The builder gives a document without a tape the same one, but through
-    // two calls that test what is known here.
+    // The tape the builder would carve for a document without one (a node
+    // at least), carved where the block is known to be fresh: through the
+    // builder it took two calls that tested that again. A tape too large for
+    // the block is left to the builder, which allocates it once.
     const uint64_t capacity = nodes ? nodes : 1;
     const uint64_t bytes = capacity * sizeof(ravik_node_t);
     if (carves_first_tape(doc, bytes)) {
