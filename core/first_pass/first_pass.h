@@ -104,7 +104,9 @@ ravik_kernel_t ravik_first_pass_best_kernel(void);
  * copies a small text into whole blocks itself saves them. Either way the
  * pass records the same.
  */
-bool ravik_first_pass_loads_partial_blocks(ravik_kernel_t kernel);
+static inline bool ravik_first_pass_loads_partial_blocks(ravik_kernel_t kernel) {
+    return kernel == RAVIK_KERNEL_AVX512 || kernel == RAVIK_KERNEL_AVX512_VBMI2;
+}
 
 /**
  * Short lower-case name of a kernel ("reference", "sse2", "sse42", "avx2", "avx512", "avx512vbmi2", "neon",
