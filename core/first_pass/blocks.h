@@ -481,29 +481,36 @@ struct PaddedTail {
 };
 
 /*
- * The last, partial block of a text of one or two blocks: its `n` bytes at
- * `in` (0 < n < 64) and spaces after them, loaded by `load()` from a padded
- * copy that lives as long as this (a kernel's block may be read where its
- * bytes are), or by the kernel itself where it can. Loaded straight from the
- * text, it is not waited for: a copy's stores, of other sizes than the
- * block's load, cannot hand the load their bytes, and it waits for them to
- * reach the cache.
+ * The last block of a text of one or two blocks: its `n` bytes at `in`
+ * (0 < n <= 64) and, when they are fewer than a block, spaces after them,
+ * loaded by `load()` from a padded copy that lives as long as this (a
+ * kernel's block may be read where its bytes are), or by the kernel itself
+ * where it can. Loaded straight from the text, it is not waited for: a
+ * copy's stores, of other sizes than the block's load, cannot hand the load
+ * their bytes, and it waits for them to reach the cache.
  */
 template <class K>
 class LastBlock {
 public:
-    LastBlock(const uint8_t *in, uint64_t n) : tail_(in, n) {}
-    typename K::Block load() const { return K::load(tail_.bytes); }
+    LastBlock(const uint8_t *in, uint64_t n) : in_(in), whole_(n == kBlockBytes) {
+        if (!whole_) {
+            memset(bytes_, ' ', sizeof bytes_);
+            memcpy(bytes_, in, n);
+        }
+    }
+    typename K::Block load() const { return K::load(whole_ ? in_ : bytes_); }
 
 private:
-    PaddedTail tail_;
+    const uint8_t *in_;
+    bool whole_;
+    uint8_t bytes_[kBlockBytes];
 };
 
 template <PartialBlockLoad K>
 class LastBlock<K> {
 public:
     LastBlock(const uint8_t *in, uint64_t n) : in_(in), n_(n) {}
-    typename K::Block load() const { return K::load_partial(in_, n_); }
+    typename K::Block load() const { return n_ == kBlockBytes ? K::load(in_) : K::load_partial(in_, n_); }
 
 private:
     const uint8_t *in_;
@@ -724,17 +731,16 @@ __attribute__((noinline, flatten)) ravik_blocks_t run_few_blocks(const uint8_t *
     ravik_blocks_t outcome = RAVIK_BLOCKS_COMPLETE;
     bool going = true;
     uint64_t base = 0;
-    if (len == 2 * kBlockBytes) {
-        going = pass.step_pair(K::load(in), K::load(in + kBlockBytes), 0, &outcome);
+    // Two blocks as a pair, whose step shares its tests, the second one
+    // partial or not.
+    if (len > kBlockBytes) {
+        const LastBlock<K> second(in + kBlockBytes, len - kBlockBytes);
+        going = pass.step_pair(K::load(in), second.load(), 0, &outcome);
         base = 2 * kBlockBytes;
-    } else if (len >= kBlockBytes) {
-        going = pass.step(K::load(in), 0, &outcome);
+    } else if (len > 0) {
+        const LastBlock<K> only(in, len);
+        going = pass.step(only.load(), 0, &outcome);
         base = kBlockBytes;
-    }
-    if (going && base < len) {
-        const LastBlock<K> tail(in + base, len - base);
-        going = pass.step(tail.load(), base, &outcome);
-        base += kBlockBytes;
     }
     if (going) outcome = pass.complete_few(base - kBlockBytes);
     pass.finish();
