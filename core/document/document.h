@@ -55,6 +55,17 @@ ravik_doc_t *ravik_doc_new_with_block(const uint8_t *input, uint64_t len, const 
                                       uint64_t block_size);
 
 /**
+ * The record of a text whose first pass found `nodes` tape nodes and
+ * `escaped` strings holding a backslash, for the builder to fill: its first
+ * block sized by `ravik_first_block_size_for`, and its tape, of `nodes` (at
+ * least one), carved from the start of that block when it fits there, as
+ * `ravik_tape_alloc` would carve it; else the builder allocates the tape.
+ * Null when the allocation fails.
+ */
+ravik_doc_t *ravik_doc_new_with_tape(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks, uint64_t nodes,
+                                     uint64_t escaped);
+
+/**
  * `ravik_doc_new_with_block` with a block sized by `ravik_first_block_size`.
  * Benchmarks build a tree into one without running a parse.
  */

@@ -99,20 +99,99 @@ extern "C" uint64_t ravik_first_block_size_for(uint64_t len, uint64_t nodes, uin
     return kBlockHeader + (data < kFreshBlockData ? data : kFreshBlockData);
 }
 
+namespace {
+
+// Whether a first tape of `bytes` is carved from the document's first arena
+// block. Only from a fresh one: its data area then starts with the tape.
+// Only when it fits: a tape in a second block could not be told apart from
+// one allocated on its own.
+bool carves_first_tape(const ravik_doc_t *doc, uint64_t bytes) {
+    const bool fresh_arena = doc->arena_head && !doc->arena_head->next && doc->arena_used == 0;
+    return fresh_arena && bytes <= kArenaTapeBytes && bytes <= doc->arena_capacity;
+}
+
+}  // namespace
+
 extern "C" bool ravik_tape_alloc(ravik_doc_t *doc, uint64_t capacity) {
     if (capacity >= RAVIK_TAPE_CAPACITY_LIMIT) return false;
     const uint64_t bytes = capacity * sizeof(ravik_node_t);
-    // Only a fresh first block: its data area then starts with the tape.
-    const bool fresh_arena = doc->arena_head && !doc->arena_head->next && doc->arena_used == 0;
-    // Carved only when it fits: a tape in a second block could not be told
-    // apart from one allocated on its own.
-    const bool carved = fresh_arena && bytes <= kArenaTapeBytes && bytes <= doc->arena_capacity;
-    void *tape = carved ? ravik_arena_alloc(doc, static_cast<size_t>(bytes))
-                        : ravik_hook_alloc(&doc->hooks, static_cast<size_t>(bytes));
+    void *tape = carves_first_tape(doc, bytes) ? ravik_arena_alloc(doc, static_cast<size_t>(bytes))
+                                               : ravik_hook_alloc(&doc->hooks, static_cast<size_t>(bytes));
     if (!tape) return false;
     doc->tape = static_cast<ravik_node_t *>(tape);
     doc->tape_capacity = capacity;
     return true;
+}
+
+// --- Creation -------------------------------------------------------------------
+
+namespace {
+
+// A record with nothing in it yet but its input and hooks. Written field by
+// field rather than cleared as a block: the compiler clears a block this size
+// with a string store, whose start-up costs more than all these stores, a
+// tenth of a small parse.
+static_assert(sizeof(ravik_doc_t) == 152, "a field added to the record needs its blank value below");
+void blank_record(ravik_doc_t *doc, const uint8_t *input, uint64_t len, const ravik_alloc_t &hooks) {
+    doc->root = ravik_value_t{nullptr, 0};
+    doc->tape = nullptr;
+    doc->tape_size = 0;
+    doc->tape_capacity = 0;
+    doc->input = input;
+    doc->input_len = len;
+    doc->valid = 0;
+    doc->error = RAVIK_OK;
+    doc->error_offset = 0;
+    doc->arena_head = nullptr;
+    doc->arena_capacity = 0;
+    doc->arena_used = 0;
+    doc->arena_data = nullptr;
+    doc->hooks = hooks;
+    doc->external_storage = 0;
+    doc->owned_input = nullptr;
+}
+
+}  // namespace
+
+extern "C" ravik_doc_t *ravik_doc_new_with_block(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks,
+                                                 uint64_t block_size) {
+    // The record and its first arena block are one allocation: the record
+    // first, the block's header after it.
+    const ravik_alloc_t installed = hooks ? *hooks : ravik_alloc_t{};
+    void *memory = ravik_hook_alloc(&installed, static_cast<size_t>(RAVIK_RECORD_BYTES + block_size));
+    if (!memory) return nullptr;
+    auto *doc = static_cast<ravik_doc_t *>(memory);
+    blank_record(doc, input, len, installed);
+
+    auto *block = ravik_record_block(doc);
+    block->next = nullptr;
+    doc->arena_head = block;
+    doc->arena_data = reinterpret_cast<uint8_t *>(block) + sizeof(ravik_arena_block_t);
+    doc->arena_capacity = block_size - sizeof(ravik_arena_block_t);
+    doc->arena_used = 0;
+    return doc;
+}
+
+extern "C" ravik_doc_t *ravik_doc_new(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks) {
+    return ravik_doc_new_with_block(input, len, hooks, ravik_first_block_size(len));
+}
+
+extern "C" ravik_doc_t *ravik_doc_new_with_tape(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks,
+                                                uint64_t nodes, uint64_t escaped) {
+    ravik_doc_t *doc = ravik_doc_new_with_block(input, len, hooks, ravik_first_block_size_for(len, nodes, escaped));
+    if (!doc) return nullptr;
+    // The tape the builder would carve for a document without one (a node
+    // at least), carved where the block is known to be fresh: through the
+    // builder it took two calls that tested that again. A tape too large for
+    // the block is left to the builder, which allocates it once.
+    const uint64_t capacity = nodes ? nodes : 1;
+    const uint64_t bytes = capacity * sizeof(ravik_node_t);
+    if (carves_first_tape(doc, bytes)) {
+        doc->tape = reinterpret_cast<ravik_node_t *>(doc->arena_data);
+        doc->tape_capacity = capacity;
+        doc->arena_used = bytes;
+    }
+    return doc;
 }
 
 extern "C" bool ravik_tape_reserve(ravik_doc_t *doc, uint64_t needed) {

@@ -35,57 +35,6 @@ void fail_document(ravik_doc_t *doc, ravik_error_t code, uint64_t offset) {
 
 namespace {
 
-// A record with nothing in it yet but its input and hooks. Written field by
-// field rather than cleared as a block: the compiler clears a block this size
-// with a string store, whose start-up costs more than all these stores, a
-// tenth of a small parse.
-static_assert(sizeof(ravik_doc_t) == 152, "a field added to the record needs its blank value below");
-void blank_record(ravik_doc_t *doc, const uint8_t *input, uint64_t len, const ravik_alloc_t &hooks) {
-    doc->root = ravik_value_t{nullptr, 0};
-    doc->tape = nullptr;
-    doc->tape_size = 0;
-    doc->tape_capacity = 0;
-    doc->input = input;
-    doc->input_len = len;
-    doc->valid = 0;
-    doc->error = RAVIK_OK;
-    doc->error_offset = 0;
-    doc->arena_head = nullptr;
-    doc->arena_capacity = 0;
-    doc->arena_used = 0;
-    doc->arena_data = nullptr;
-    doc->hooks = hooks;
-    doc->external_storage = 0;
-    doc->owned_input = nullptr;
-}
-
-}  // namespace
-
-extern "C" ravik_doc_t *ravik_doc_new_with_block(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks,
-                                                 uint64_t block_size) {
-    // The record and its first arena block are one allocation: the record
-    // first, the block's header after it.
-    const ravik_alloc_t installed = hooks ? *hooks : ravik_alloc_t{};
-    void *memory = ravik_hook_alloc(&installed, static_cast<size_t>(RAVIK_RECORD_BYTES + block_size));
-    if (!memory) return nullptr;
-    auto *doc = static_cast<ravik_doc_t *>(memory);
-    blank_record(doc, input, len, installed);
-
-    auto *block = ravik_record_block(doc);
-    block->next = nullptr;
-    doc->arena_head = block;
-    doc->arena_data = reinterpret_cast<uint8_t *>(block) + sizeof(ravik_arena_block_t);
-    doc->arena_capacity = block_size - sizeof(ravik_arena_block_t);
-    doc->arena_used = 0;
-    return doc;
-}
-
-extern "C" ravik_doc_t *ravik_doc_new(const uint8_t *input, uint64_t len, const ravik_alloc_t *hooks) {
-    return ravik_doc_new_with_block(input, len, hooks, ravik_first_block_size(len));
-}
-
-namespace {
-
 // Inputs up to this length keep the parse's temporaries in automatic storage,
 // so that a small parse allocates only what the document keeps.
 constexpr uint64_t kLocalScratchInput = 2048;
@@ -201,17 +150,23 @@ void build_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len, ravik_pass
     }
 }
 
-// The input as the first pass reads it: where it ends inside a block, a copy
-// padded with spaces to the block's end, which neither start a token nor
-// close a string, so that the pass records what it would from the input
-// itself. The kernels pad a last partial block themselves, but copy it right
-// before loading it, in a call around which they save their vector
+// The input as the first pass with `kernel` reads it: where it ends inside a
+// block, a copy padded with spaces to the block's end, which neither start a
+// token nor close a string, so that the pass records what it would from the
+// input itself. Kernels that copy a last partial block themselves do it
+// right before loading it, in a call around which they save their vector
 // registers: for a small text, whose every block is read once, one copy
-// ahead of the pass costs less. `*pass_len` is the length the pass is given.
-const uint8_t *whole_blocks(const uint8_t *input, uint64_t len, LocalScratch *local, uint64_t *pass_len) {
+// ahead of the pass costs less. A text of one or two blocks is read as it is
+// by the kernels that load its last block masked. `*pass_len` is the length
+// the pass is given.
+const uint8_t *whole_blocks(const uint8_t *input, uint64_t len, ravik_kernel_t kernel, LocalScratch *local,
+                            uint64_t *pass_len) {
     const uint64_t padded = (len + 63) & ~uint64_t{63};
+    *pass_len = len;
+    if (padded == len || (len <= RAVIK_FIRST_PASS_FEW_BLOCKS && ravik_first_pass_loads_partial_blocks(kernel))) {
+        return input;
+    }
     *pass_len = padded;
-    if (padded == len) return input;
     // The last block is filled with spaces first, by stores of a known size,
     // and the text copied over it: one call instead of two.
     std::memset(local->blocks + padded - 64, ' ', 64);
@@ -238,12 +193,14 @@ ravik_doc_t *parse_small(const uint8_t *input, uint64_t len, ravik_kernel_t kern
     Scratch scratch;
     const ravik_alloc_t no_hooks{};
     uint64_t pass_len = 0;
-    const uint8_t *blocks = whole_blocks(input, len, &local, &pass_len);
+    const uint8_t *blocks = whole_blocks(input, len, kernel, &local, &pass_len);
     take_local_scratch(hooks ? hooks : &no_hooks, pass_len, &local, &scratch);
     const ravik_pass_t pass = ravik_first_pass_with(kernel, blocks, pass_len, &scratch.index, &scratch.scan, nullptr);
-    const uint64_t nodes = pass == RAVIK_PASS_COMPLETE ? scratch.scan.nodes : 0;
-    const uint64_t block = ravik_first_block_size_for(len, nodes, escaped_strings(scratch.scan, len));
-    ravik_doc_t *doc = ravik_doc_new_with_block(input, len, hooks, block);
+    // Only a text the builder will walk needs a tape.
+    ravik_doc_t *doc =
+        pass == RAVIK_PASS_COMPLETE && scratch.index.count > 0
+            ? ravik_doc_new_with_tape(input, len, hooks, scratch.scan.nodes, escaped_strings(scratch.scan, len))
+            : ravik_doc_new_with_block(input, len, hooks, ravik_first_block_size_for(len, 0, 0));
     if (!doc) return nullptr;
     scratch.index.hooks = &doc->hooks;
     build_into(doc, input, len, pass, &scratch);

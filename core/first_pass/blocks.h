@@ -126,6 +126,17 @@ struct OrderedWriterOf<K> {
     using type = typename K::Writer;
 };
 
+/**
+ * A kernel that loads a text's last, partial block of `n` bytes (0 < n < 64)
+ * itself, as the block of those bytes followed by spaces, without reading a
+ * byte past them: a masked load, where the other kernels copy the bytes
+ * into a padded block first.
+ */
+template <class K>
+concept PartialBlockLoad = requires(const uint8_t *bytes, uint64_t n) {
+    { K::load_partial(bytes, n) } -> std::same_as<typename K::Block>;
+};
+
 /*
  * Byte classes by two nibble look-ups: a byte's class is the AND of the entry
  * of its low nibble and the entry of its high nibble. Each bit names a set of
@@ -469,6 +480,43 @@ struct PaddedTail {
     }
 };
 
+/*
+ * The last block of a text of one or two blocks: its `n` bytes at `in`
+ * (0 < n <= 64) and, when they are fewer than a block, spaces after them,
+ * loaded by `load()` from a padded copy that lives as long as this (a
+ * kernel's block may be read where its bytes are), or by the kernel itself
+ * where it can. Loaded straight from the text, it is not waited for: a
+ * copy's stores, of other sizes than the block's load, cannot hand the load
+ * their bytes, and it waits for them to reach the cache.
+ */
+template <class K>
+class LastBlock {
+public:
+    LastBlock(const uint8_t *in, uint64_t n) : in_(in), whole_(n == kBlockBytes) {
+        if (!whole_) {
+            memset(bytes_, ' ', sizeof bytes_);
+            memcpy(bytes_, in, n);
+        }
+    }
+    typename K::Block load() const { return K::load(whole_ ? in_ : bytes_); }
+
+private:
+    const uint8_t *in_;
+    bool whole_;
+    uint8_t bytes_[kBlockBytes];
+};
+
+template <PartialBlockLoad K>
+class LastBlock<K> {
+public:
+    LastBlock(const uint8_t *in, uint64_t n) : in_(in), n_(n) {}
+    typename K::Block load() const { return n_ == kBlockBytes ? K::load(in_) : K::load_partial(in_, n_); }
+
+private:
+    const uint8_t *in_;
+    uint64_t n_;
+};
+
 /** Feeds two blocks in order to a UTF-8 checker, both at once where it can take them so. */
 template <class Utf8, class Block>
 inline void check_pair(Utf8 *utf8, const Block &first, const Block &second) {
@@ -544,6 +592,22 @@ public:
 
     /** Hands the index back its fields; called once, whatever the outcome. */
     void finish() const { writer_.finish(); }
+
+    /*
+     * `complete` for a pass over a text of one or two blocks: the last
+     * block's entries are written the fast way when the index has room for
+     * a whole block's, as every block before it was, and `complete` then
+     * has none left to write. Written entry by entry, they cost such a text
+     * a loop whose end the branch predictor rarely knew, a third of its
+     * pass.
+     */
+    ravik_blocks_t complete_few(uint64_t last_base) {
+        if (writer_.has_room(1)) {
+            writer_.write_block(last_base, pending_);
+            pending_ = 0;
+        }
+        return complete(last_base);
+    }
 
 private:
     // How a pair of blocks is told whether it needs the escape logic: asked
@@ -648,6 +712,48 @@ inline ravik_blocks_t run_pass(const uint8_t *in, uint64_t len, ravik_index_t *i
     if (going) outcome = pass.complete(base - kBlockBytes);
     pass.finish();
     return outcome;
+}
+
+/*
+ * The first pass over a text of at most two blocks: run_pass's steps without
+ * its loop. A function of its own, so that such a text, where the pass's
+ * set-up is most of its cost, runs code laid out for it alone: the loop's
+ * frame of spilled constants and its prefetches are not paid for (a fifth of
+ * the pass over two blocks, measured with the AVX-512 kernels). Flattened,
+ * so that the steps it shares with run_pass are inlined in both: left to
+ * itself, the compiler called the pair's step out of line from the SSE4.2
+ * kernel's loop once it had two callers.
+ */
+template <BlockKernel K>
+__attribute__((noinline, flatten)) ravik_blocks_t run_few_blocks(const uint8_t *in, uint64_t len, ravik_index_t *index,
+                                                                 ravik_scan_t *scan) {
+    BlockPass<K> pass(index, scan);
+    ravik_blocks_t outcome = RAVIK_BLOCKS_COMPLETE;
+    bool going = true;
+    uint64_t base = 0;
+    // Two blocks as a pair, whose step shares its tests, the second one
+    // partial or not.
+    if (len > kBlockBytes) {
+        const LastBlock<K> second(in + kBlockBytes, len - kBlockBytes);
+        going = pass.step_pair(K::load(in), second.load(), 0, &outcome);
+        base = 2 * kBlockBytes;
+    } else if (len > 0) {
+        const LastBlock<K> only(in, len);
+        going = pass.step(only.load(), 0, &outcome);
+        base = kBlockBytes;
+    }
+    if (going) outcome = pass.complete_few(base - kBlockBytes);
+    pass.finish();
+    return outcome;
+}
+
+static_assert(RAVIK_FIRST_PASS_FEW_BLOCKS == 2 * kBlockBytes, "the short pass takes at most two blocks");
+
+/** The whole first pass with kernel K, whatever the text's length. */
+template <BlockKernel K>
+inline ravik_blocks_t run_first_pass(const uint8_t *in, uint64_t len, ravik_index_t *index, ravik_scan_t *scan) {
+    if (len <= RAVIK_FIRST_PASS_FEW_BLOCKS) return run_few_blocks<K>(in, len, index, scan);
+    return run_pass<K>(in, len, index, scan);
 }
 
 /** Kernel K's UTF-8 check alone over the whole input, in pairs of blocks as the pass runs it. */

@@ -85,9 +85,20 @@ extern "C" uint32_t ravik_first_pass_kernels(void) {
     return kernels;
 }
 
+// Asked at every parse: the widest kernel first, so that a CPU that has it
+// is not asked about the narrower ones.
 extern "C" ravik_kernel_t ravik_first_pass_best_kernel(void) {
-    const uint32_t kernels = ravik_first_pass_kernels();
-    return static_cast<ravik_kernel_t>(31 - __builtin_clz(kernels));
+#if defined(__x86_64__)
+    if (cpu_has_avx512_vbmi2_kernel()) return RAVIK_KERNEL_AVX512_VBMI2;
+    if (cpu_has_avx512_kernel()) return RAVIK_KERNEL_AVX512;
+    if (cpu_has_avx2_kernel()) return RAVIK_KERNEL_AVX2;
+    if (cpu_has_sse42_kernel()) return RAVIK_KERNEL_SSE42;
+    return RAVIK_KERNEL_SSE2;
+#elif defined(__aarch64__)
+    return cpu_has_pmull() ? RAVIK_KERNEL_NEON_PMULL : RAVIK_KERNEL_NEON;
+#else
+    return RAVIK_KERNEL_REFERENCE;
+#endif
 }
 
 extern "C" const char *ravik_kernel_name(ravik_kernel_t kernel) {

@@ -92,6 +92,23 @@ uint32_t ravik_first_pass_kernels(void);
 ravik_kernel_t ravik_first_pass_best_kernel(void);
 
 /**
+ * Longest text, in bytes, that the block kernels take by a pass of its own,
+ * without their loop: two blocks.
+ */
+#define RAVIK_FIRST_PASS_FEW_BLOCKS 128u
+
+/**
+ * True when `kernel`, over a text of at most `RAVIK_FIRST_PASS_FEW_BLOCKS`
+ * bytes, loads the last, partial block straight from the text (a masked
+ * load). The others copy it into a padded block first, which a caller that
+ * copies a small text into whole blocks itself saves them. Either way the
+ * pass records the same.
+ */
+static inline bool ravik_first_pass_loads_partial_blocks(ravik_kernel_t kernel) {
+    return kernel == RAVIK_KERNEL_AVX512 || kernel == RAVIK_KERNEL_AVX512_VBMI2;
+}
+
+/**
  * Short lower-case name of a kernel ("reference", "sse2", "sse42", "avx2", "avx512", "avx512vbmi2", "neon",
  * "neon_pmull").
  */

@@ -218,11 +218,15 @@ TEST_P(Kernel, EscapeRunsAndQuotesAcrossBlockBoundaries) {
     }
 }
 
-// Every length of one text, so the last block is padded in every way.
+// Every length of one text, so the last block is padded in every way, into
+// an index that grows and into one with room to spare, where even the last
+// block's entries are written the fast way.
 TEST_P(Kernel, EveryLengthOfAText) {
     std::string text;
     while (text.size() < 300) text += "{\"k\\\\\": [1, \"\xc3\xa9\\\"\", true],\t\"\xe2\x82\xac\":null}\r\n";
-    for (size_t len = 0; len <= text.size(); ++len) expect_same_as_reference(kernel(), text.substr(0, len));
+    for (size_t len = 0; len <= text.size(); ++len) {
+        for (uint64_t capacity : {4, 1 << 12}) expect_same_as_reference(kernel(), text.substr(0, len), capacity);
+    }
 }
 
 // The index grows at the same entries as the reference's, from any starting
@@ -284,6 +288,16 @@ TEST_P(Kernel, BlocksOfEveryEntryCount) {
     for (const std::string &text :
          {spread, packed, std::string(spread.rbegin(), spread.rend()), std::string(packed.rbegin(), packed.rend())}) {
         for (uint64_t capacity : {4, 1 << 14}) expect_same_as_reference(kernel(), text, capacity);
+    }
+    // Texts of one or two blocks, which the pass takes without its loop:
+    // each count as the only block, as the second after a full one, and cut
+    // short into a padded last block.
+    const std::string full = spread.substr(64 * 64, 64);
+    for (size_t n = 0; n <= 64 && !HasFailure(); ++n) {
+        const std::string block = spread.substr(64 * n, 64);
+        for (const std::string &text : {block, full + block, block.substr(0, 40), full + block.substr(0, 40)}) {
+            for (uint64_t capacity : {4, 1 << 12}) expect_same_as_reference(kernel(), text, capacity);
+        }
     }
 }
 

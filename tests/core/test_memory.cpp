@@ -511,6 +511,28 @@ TEST(Hooks, TapeSizedFromTheFirstPassNeverGrows) {
     }
 }
 
+// A small text whose tape is too large for its first block (unclosed
+// brackets write a node each, past the most the block holds) has it
+// allocated on its own, once; refused, the parse stops with code 1 before
+// any token, without asking again, and nothing leaks.
+TEST(Hooks, SmallTextWithATapeTooLargeForItsBlockAllocatesItOnce) {
+    const std::string text(1100, '[');
+    const std::vector<size_t> sizes = {RAVIK_RECORD_BYTES + 8, 16 * 1100};
+    for (const size_t refused : {0, 2}) {
+        CountingHeap heap;
+        heap.fail_at = refused;
+        const ravik_alloc_t hooks = heap.hooks();
+        DocPtr doc(ravik_parse_hooked(bytes(text), text.size(), &hooks));
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(heap.sizes, sizes) << refused;
+        EXPECT_EQ(doc->error, refused ? RAVIK_ERR_NOMEM : RAVIK_ERR_DEPTH) << refused;
+        EXPECT_EQ(doc->error_offset, refused ? 0u : 1000u) << refused;
+        EXPECT_FALSE(ravik_tape_in_arena(doc.get())) << refused;
+        doc.reset();
+        EXPECT_TRUE(heap.live.empty()) << refused;
+    }
+}
+
 // --- Inputs too long for 32-bit offsets ----------------------------------------
 
 namespace {

@@ -27,7 +27,7 @@ using Kernel = NeonKernel<CarrylessPrefixXor>;
 
 extern "C" ravik_blocks_t ravik_first_pass_neon_pmull(const uint8_t *in, uint64_t len, ravik_index_t *index,
                                                       ravik_scan_t *scan) {
-    return blocks::run_pass<Kernel>(in, len, index, scan);
+    return blocks::run_first_pass<Kernel>(in, len, index, scan);
 }
 
 #if defined(__clang__)

@@ -136,7 +136,7 @@ struct Avx2Kernel : X86BitOps {
 
 extern "C" ravik_blocks_t ravik_first_pass_avx2(const uint8_t *in, uint64_t len, ravik_index_t *index,
                                                 ravik_scan_t *scan) {
-    return blocks::run_pass<Avx2Kernel>(in, len, index, scan);
+    return blocks::run_first_pass<Avx2Kernel>(in, len, index, scan);
 }
 
 extern "C" bool ravik_utf8_check_avx2(const uint8_t *in, uint64_t len) {

@@ -78,6 +78,15 @@ struct Avx512Kernel : X86BitOps {
     static Block load(const uint8_t *p) { return _mm512_loadu_si512(p); }
 
     /**
+     * Loads the `n` bytes (below 64) of a last block and spaces after them.
+     * The bytes past them are masked off, so they are neither read nor
+     * able to fault, wherever the text ends.
+     */
+    static Block load_partial(const uint8_t *p, uint64_t n) {
+        return _mm512_mask_loadu_epi8(splat(' '), _bzhi_u64(~0ull, static_cast<unsigned>(n)), p);
+    }
+
+    /**
      * The masks of a block from its bytes and their classes, the step both
      * AVX-512 classifiers end with. Its byte constants are made once and
      * opaque, so that the loop keeps them in registers.

@@ -119,7 +119,7 @@ struct Sse2Kernel {
 
 extern "C" ravik_blocks_t ravik_first_pass_sse2(const uint8_t *in, uint64_t len, ravik_index_t *index,
                                                 ravik_scan_t *scan) {
-    return blocks::run_pass<Sse2Kernel>(in, len, index, scan);
+    return blocks::run_first_pass<Sse2Kernel>(in, len, index, scan);
 }
 
 extern "C" bool ravik_utf8_check_sse2(const uint8_t *in, uint64_t len) {
