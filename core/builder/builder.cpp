@@ -138,10 +138,10 @@ Stop ended_early(uint32_t input_len, uint32_t depth) {
            (length == 4 || input[start + 4] == static_cast<uint8_t>(word[4]));
 }
 
-// With the first pass's count the tape is exact for a well-formed text and
-// holds every node any text can write, so it never grows; without it, every
-// node but the root accounts for at least two index entries, so half the
-// entries plus one is enough for well-formed text.
+// With the first pass's bound the tape holds every node any text can write,
+// so it never grows (for a small well-formed text it is exact); without it,
+// every node but the root accounts for at least two index entries, so half
+// the entries plus one is enough for well-formed text.
 bool allocate_first_tape(ravik_doc_t *doc, uint64_t entry_count, const ravik_scan_t *scan) {
     const uint64_t capacity = scan ? (scan->nodes ? scan->nodes : 1) : entry_count / 2 + 1;
     return ravik_tape_alloc(doc, capacity);

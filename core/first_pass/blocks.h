@@ -16,6 +16,10 @@
  * entry: the room for that is checked once per pair, and a block that stops
  * the pass (or the index running short) sends the pair to an exact path.
  *
+ * Tape nodes are counted block by block only in a text of up to
+ * `RAVIK_COUNTED_NODES_LEN` bytes; a longer one's bound on them comes from
+ * its entry count, which the pass has anyway (see `NodeCount`).
+ *
  * What a kernel provides is the concept `BlockKernel` below, which the pass
  * checks where a kernel's file instantiates it; `PairedUtf8Check`,
  * `BlockWriter` or `OrderedBlockWriter`, and `EscapesBlockByBlock` are what
@@ -360,6 +364,9 @@ public:
         return ok;
     }
 
+    /** Entries this pass has appended; only before `finish`, while the index still holds its first count. */
+    uint64_t appended() const { return static_cast<uint64_t>(out_ - index_->offsets) - index_->count; }
+
     /** Hands the index back its count; called once, whatever the outcome. */
     void finish() const { index_->count = static_cast<uint64_t>(out_ - index_->offsets); }
 
@@ -392,12 +399,27 @@ struct Trouble {
 };
 
 /*
- * The pass's state from block to block: quotes, escapes and tokens carried
- * over block edges, and the tally of tape nodes. Kept as one local object
- * whose address never leaves the pass, so that the compiler holds it in
- * registers.
+ * How the pass bounds the tape nodes (`ravik_scan_t::nodes`). Counting them
+ * takes a population count on every block, 5-10% of the pass on large
+ * texts, whose loop waits on the ports that count; there the bound comes
+ * from the entry count instead (`ravik_nodes_bound`). A tape sized from
+ * that bound alone would no longer fit the first arena block of a
+ * mid-sized text: a separate allocation, which pushed the allocator into
+ * giving its top back and faulting it in again on every parse (texts of
+ * about 10 KiB ran 2-3 times slower).
  */
-template <class K>
+enum class NodeCount {
+    kCounted,      // token starts, closing quotes and opening brackets: exact for a well-formed text
+    kFromEntries,  // `ravik_nodes_bound` of the entries recorded
+};
+
+/*
+ * The pass's state from block to block: quotes, escapes and tokens carried
+ * over block edges, and the tally of tape nodes when they are counted. Kept
+ * as one local object whose address never leaves the pass, so that the
+ * compiler holds it in registers.
+ */
+template <class K, NodeCount kNodes>
 class BlockScanner {
 public:
     explicit BlockScanner(uint64_t *escaped) : escaped_(escaped) {}
@@ -443,7 +465,7 @@ public:
         boundary_ = not_token >> 63;
         // A closing quote stands for its string: one node each, and every
         // string closes in a pass that completes.
-        nodes_ += K::popcount(token_starts | (m.opener & ~inside));
+        if constexpr (kNodes == NodeCount::kCounted) nodes_ += K::popcount(token_starts | (m.opener & ~inside));
         if constexpr (kEscapes) {
             // Only a block with a backslash can hold a stray one.
             trouble->stray_escapes = m.backslash & ~inside;
@@ -456,8 +478,11 @@ public:
 
     /** True when the last block ended inside a string. */
     bool in_string() const { return in_string_ != 0; }
-    /** Tape nodes counted so far. */
-    uint64_t nodes() const { return nodes_; }
+    /** Tape nodes counted so far, when they are counted. */
+    uint64_t nodes() const {
+        static_assert(kNodes == NodeCount::kCounted);
+        return nodes_;
+    }
 
 private:
     uint64_t *escaped_;
@@ -533,7 +558,7 @@ inline void check_pair(Utf8 *utf8, const Block &first, const Block &second) {
  * later, after the next block is classified: the writes, whose length
  * varies, then overlap with work that does not wait for them.
  */
-template <BlockKernel K>
+template <BlockKernel K, NodeCount kNodes>
 class BlockPass {
 public:
     BlockPass(ravik_index_t *index, ravik_scan_t *scan) : writer_(index), scanner_(scan->escaped), scan_(scan) {}
@@ -585,7 +610,11 @@ public:
     ravik_blocks_t complete(uint64_t last_base) {
         if (!writer_.record(last_base, pending_)) return RAVIK_BLOCKS_NOMEM;
         if (scanner_.in_string()) return RAVIK_BLOCKS_FAILED;
-        scan_->nodes = scanner_.nodes();
+        if constexpr (kNodes == NodeCount::kCounted) {
+            scan_->nodes = scanner_.nodes();
+        } else {
+            scan_->nodes = ravik_nodes_bound(writer_.appended());
+        }
         scan_->utf8_valid = utf8_.valid() ? 1 : 0;
         return RAVIK_BLOCKS_COMPLETE;
     }
@@ -666,7 +695,7 @@ private:
 
     IndexWriter<K> writer_;
     typename K::Classifier classifier_;
-    BlockScanner<K> scanner_;
+    BlockScanner<K, kNodes> scanner_;
     typename K::Utf8 utf8_;
     ravik_scan_t *scan_;
     uint64_t pending_ = 0;  // entries of the previous block, not yet written
@@ -689,10 +718,10 @@ inline void prefetch(uintptr_t address) {
     __builtin_prefetch(reinterpret_cast<const void *>(address + kBlockBytes));
 }
 
-/** The whole first pass with kernel K. */
-template <BlockKernel K>
-inline ravik_blocks_t run_pass(const uint8_t *in, uint64_t len, ravik_index_t *index, ravik_scan_t *scan) {
-    BlockPass<K> pass(index, scan);
+/** The whole first pass with kernel K, its nodes bounded as `kNodes` says. */
+template <BlockKernel K, NodeCount kNodes>
+inline ravik_blocks_t run_pass_with(const uint8_t *in, uint64_t len, ravik_index_t *index, ravik_scan_t *scan) {
+    BlockPass<K, kNodes> pass(index, scan);
     ravik_blocks_t outcome = RAVIK_BLOCKS_COMPLETE;
     bool going = true;
     uint64_t base = 0;
@@ -714,6 +743,13 @@ inline ravik_blocks_t run_pass(const uint8_t *in, uint64_t len, ravik_index_t *i
     return outcome;
 }
 
+/** The whole first pass with kernel K. */
+template <BlockKernel K>
+inline ravik_blocks_t run_pass(const uint8_t *in, uint64_t len, ravik_index_t *index, ravik_scan_t *scan) {
+    if (len <= RAVIK_COUNTED_NODES_LEN) return run_pass_with<K, NodeCount::kCounted>(in, len, index, scan);
+    return run_pass_with<K, NodeCount::kFromEntries>(in, len, index, scan);
+}
+
 /*
  * The first pass over a text of at most two blocks: run_pass's steps without
  * its loop. A function of its own, so that such a text, where the pass's
@@ -727,7 +763,7 @@ inline ravik_blocks_t run_pass(const uint8_t *in, uint64_t len, ravik_index_t *i
 template <BlockKernel K>
 __attribute__((noinline, flatten)) ravik_blocks_t run_few_blocks(const uint8_t *in, uint64_t len, ravik_index_t *index,
                                                                  ravik_scan_t *scan) {
-    BlockPass<K> pass(index, scan);
+    BlockPass<K, NodeCount::kCounted> pass(index, scan);
     ravik_blocks_t outcome = RAVIK_BLOCKS_COMPLETE;
     bool going = true;
     uint64_t base = 0;

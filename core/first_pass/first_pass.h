@@ -25,8 +25,10 @@ typedef enum ravik_pass_t {
  * not read it again. Filled only when the pass completes.
  */
 typedef struct ravik_scan_t {
-    /** Tape nodes any parse of the text can write: one per token start,
-     *  string and opening bracket. Exact for a well-formed text. */
+    /** A bound on the tape nodes any parse of the text can write. For a
+     *  text of up to `RAVIK_COUNTED_NODES_LEN` bytes, one per token start,
+     *  string and opening bracket: exact for a well-formed text. For a
+     *  longer one, `ravik_nodes_bound` of the entries this pass recorded. */
     uint64_t nodes;
     /** Bit k (word k / 64, bit k % 64) set when the quote at byte k closes a
      *  string whose raw text holds a backslash. `ravik_scan_words(len)`
@@ -38,6 +40,28 @@ typedef struct ravik_scan_t {
      *  rest of the parse may use too. Set by `ravik_first_pass_with`. */
     uint8_t kernel;
 } ravik_scan_t;
+
+/**
+ * Longest text whose first pass counts its tape nodes one by one (see
+ * `ravik_scan_t::nodes`): the texts whose tape may fit in the first arena
+ * block (1024 nodes), where a tape sized for more than its nodes would need
+ * an allocation of its own.
+ */
+#define RAVIK_COUNTED_NODES_LEN 32768
+
+/**
+ * The most tape nodes any parse of a text with `entries` index entries can
+ * write. Each node starts at an entry of its own. Each but the root also
+ * owns the comma or colon before it or, when it comes first in its
+ * container, the container's closing bracket, which only a container still
+ * open when the walk stops lacks: at most `RAVIK_MAX_DEPTH` of them. So n
+ * nodes take at least 2n - 1 - open entries. Well-formed text needs about
+ * half its entries (a string owns its closing quote as well).
+ */
+static inline uint64_t ravik_nodes_bound(uint64_t entries) {
+    const uint64_t open = entries < RAVIK_MAX_DEPTH ? entries : RAVIK_MAX_DEPTH;
+    return (entries + 1 + open) / 2;
+}
 
 /** Words of the `escaped` bitmap for an input of `len` bytes. */
 static inline uint64_t ravik_scan_words(uint64_t len) { return len / 64 + 1; }

@@ -95,6 +95,7 @@ extern "C" ravik_pass_t ravik_first_pass_scalar(const uint8_t *in, uint64_t len,
     // another "other" byte: every other byte met at the top of the loop
     // follows the start, whitespace, a structural character or a closing
     // quote, and starts a token.
+    const uint64_t first_count = index->count;
     uint64_t nodes = 0;
     uint64_t pos = 0;
     while (pos < len) {
@@ -125,7 +126,7 @@ extern "C" ravik_pass_t ravik_first_pass_scalar(const uint8_t *in, uint64_t len,
         }
         ++pos;
     }
-    scan->nodes = nodes;
+    scan->nodes = len <= RAVIK_COUNTED_NODES_LEN ? nodes : ravik_nodes_bound(index->count - first_count);
     scan->utf8_valid = 0;
     return RAVIK_PASS_COMPLETE;
 }

@@ -321,9 +321,12 @@ TEST(ParseAllocations, TemporariesAreSizedOnceFromTheLength) {
         {"one byte more takes one block for the temporaries",
          every_byte_an_entry(682) + "  ",
          {RAVIK_RECORD_BYTES + 37944, scratch_bytes(2049)}},
+        // Its tape is bounded from its 60001 entries, not counted node by
+        // node: half of them, and one more for each container the walk may
+        // leave open, up to the depth limit.
         {"the densest index fits without growth",
          every_byte_an_entry(20000),
-         {RAVIK_RECORD_BYTES + 65544, scratch_bytes(60001), 16 * 20001}},
+         {RAVIK_RECORD_BYTES + 65544, scratch_bytes(60001), 16 * ((60001 + 1 + RAVIK_MAX_DEPTH) / 2)}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -530,6 +533,55 @@ TEST(Hooks, SmallTextWithATapeTooLargeForItsBlockAllocatesItOnce) {
         EXPECT_FALSE(ravik_tape_in_arena(doc.get())) << refused;
         doc.reset();
         EXPECT_TRUE(heap.live.empty()) << refused;
+    }
+}
+
+// A long text's tape is sized from its entry count rather than its nodes:
+// still enough for the walk's worst case, containers left open to the depth
+// limit with every node inside the innermost, so the walk writes the tape's
+// last slot yet never grows it (hooks without realloc: growth would take a
+// fourth allocation, which fails). Each text ends in a closing bracket, so
+// that the walk which trusts the bound and never checks the tape runs it.
+TEST(Hooks, TapeOfALongTextHoldsItsWorstWalk) {
+    const auto repeat = [](const char *piece, size_t n) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i) text += piece;
+        return text;
+    };
+    const std::string long_enough(RAVIK_COUNTED_NODES_LEN, ' ');
+    const struct {
+        const char *name;
+        std::string text;
+        ravik_error_t error;
+        size_t error_offset;  // SIZE_MAX: the input's length
+        bool fills_tape;      // the last slot holds the last number
+    } cases[] = {
+        {"numbers in the deepest of the open arrays", repeat("[", RAVIK_MAX_DEPTH) + repeat("1,", 20000) + "1]",
+         RAVIK_ERR_UNCLOSED, SIZE_MAX, true},
+        {"a number under open objects", repeat("{\"k\":", RAVIK_MAX_DEPTH) + "1}" + long_enough, RAVIK_ERR_UNCLOSED,
+         SIZE_MAX, false},
+        {"one array too deep", repeat("[", RAVIK_MAX_DEPTH + 1) + "]" + long_enough, RAVIK_ERR_DEPTH, RAVIK_MAX_DEPTH,
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.text.size(), size_t{RAVIK_COUNTED_NODES_LEN});
+        CountingHeap heap;
+        heap.fail_at = 4;  // the record with its block, the temporaries and the tape pass
+        ravik_alloc_t hooks = heap.hooks();
+        DocPtr doc(ravik_parse_hooked(bytes(c.text), c.text.size(), &hooks));
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(doc->error, c.error) << ravik_error_str(doc->error);
+        EXPECT_EQ(doc->error_offset, c.error_offset == SIZE_MAX ? c.text.size() : c.error_offset);
+        EXPECT_LE(heap.allocations, 3u);  // a small tape comes from the first block
+        if (c.fills_tape) {
+            ASSERT_NE(doc->tape, nullptr);
+            const ravik_node_t &last = doc->tape[doc->tape_capacity - 1];
+            EXPECT_EQ(ravik_node_type(&last), RAVIK_NUMBER);
+            EXPECT_EQ(ravik_number_to_double(&last), 1.0);
+        }
+        doc.reset();
+        EXPECT_TRUE(heap.live.empty());
     }
 }
 
