@@ -14,7 +14,8 @@
 /**
  * The hooks every parse of the module installs. Every block comes from the
  * standard allocator with its size noted in front of it; a released block
- * of up to 4 KiB is kept (a handful at most) rather than freed, and taken
+ * of up to 4 KiB is kept (eight at most) rather than freed, and so are
+ * larger ones up to 1 MiB in all (four at most); a kept block is taken
  * again for a request it can hold without wasting more than half of it.
  * Blocks are only taken and released under the interpreter lock, by the one
  * interpreter that may import the module: the module never releases the

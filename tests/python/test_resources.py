@@ -92,12 +92,13 @@ def test_resident_memory_stays_flat_over_many_parses(tmp_path):
 def test_documents_held_among_many_released_ones_keep_their_content():
     # A released document's blocks go to later parses: one given out while
     # its document still lived would show as a held document changed. The
-    # objects range from empty to past the size of a kept block, and the
-    # lookups give the larger ones key indexes, blocks of their own.
+    # objects range from empty to past the size of a small kept block and to
+    # texts whose index alone is a large kept block, and the lookups give the
+    # larger ones key indexes, blocks of their own.
     rng = random.Random(11)
     held = []
     for i in range(600):
-        members = rng.choice([0, 1, 3, 10, 40, 200])
+        members = rng.choice([0, 1, 3, 10, 40, 200, 2000])
         text = json.dumps({f"m{j}": [j, f"s{i}\\{j}\u00e9", {"x": j * 0.5}] for j in range(members)}).encode()
         document = ravik.parse(text)
         root = document.root
