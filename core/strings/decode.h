@@ -147,11 +147,17 @@ inline uint64_t special_lanes(uint64_t word) { return ravik_byte_lanes(word, '\\
  * copies the bytes before it to `out` (text[i] to out[0]) on the way, and
  * maybe some after it, in whole vectors or words: output never runs ahead
  * of input, so a store at the matching place always fits the n-byte block.
+ * One policy object lives for the decoding of one text, so a policy may
+ * keep what it learnt about the text from one run to the next; offsets only
+ * grow from call to call.
  */
 
 /* Eight bytes a step, then one: the reference the vector policies are held
  * equal to, and the copy wherever no vector unit is known. */
 struct WordRuns {
+    /* Whether an escape right after an escape is found by a byte test
+     * instead of a call for an empty run (see decode_escapes). */
+    static constexpr bool kNextEscapeByByte = true;
     static uint32_t plain_run_end(const uint8_t *text, uint32_t n, uint32_t i, uint8_t *out) {
         const uint32_t start = i;
         for (; n - i >= 8; i += 8) {
@@ -182,6 +188,7 @@ inline uint32_t special_bits16(__m128i bytes) {
  * One vector a step: runs between escapes are mostly short, and an empty run
  * then costs one step. */
 struct Sse2Runs {
+    static constexpr bool kNextEscapeByByte = true;
     static uint32_t plain_run_end(const uint8_t *text, uint32_t n, uint32_t i, uint8_t *out) {
         const uint32_t start = i;
         for (; n - i >= 16; i += 16) {
@@ -214,8 +221,9 @@ struct Sse2Runs {
  * o stays at or below i and each store fits. */
 template <class Runs>
 ravik_error_t decode_escapes(const uint8_t *text, uint32_t n, uint32_t i, uint8_t *out, uint32_t o, uint32_t *out_len) {
+    Runs runs{};
     while (i < n) {
-        const uint32_t stop = Runs::plain_run_end(text, n, i, out + o);
+        const uint32_t stop = runs.plain_run_end(text, n, i, out + o);
         o += stop - i;
         i = stop;
         if (i == n) break;
@@ -223,7 +231,10 @@ ravik_error_t decode_escapes(const uint8_t *text, uint32_t n, uint32_t i, uint8_
         /* Escapes back to back (text outside ASCII written with escapes is
          * mostly that) are taken one after the other here: the next is then
          * found by one byte test, predicted, instead of a search whose
-         * result each escape would wait for. */
+         * result each escape would wait for. A policy that keeps its last
+         * vector's mask finds it there as fast and turns the test off: the
+         * test's outcome is a coin toss on text that mixes escapes with
+         * short runs. */
         do {
             /* A backslash that ends the text gets the letter 0, which makes
              * no escape and fails below: a select instead of a branch of
@@ -248,7 +259,7 @@ ravik_error_t decode_escapes(const uint8_t *text, uint32_t n, uint32_t i, uint8_
                 out[o++] = simple;
                 i += 2;
             }
-        } while (i < n && text[i] == '\\');
+        } while (Runs::kNextEscapeByByte && i < n && text[i] == '\\');
     }
     *out_len = o;
     return RAVIK_OK;

@@ -720,6 +720,41 @@ TEST(DecodeString, EveryVectorWidthMatchesTheWordsDecoder) {
     ravik_doc_free(doc);
 }
 
+// Two escapes, or an escape and a fault after it, the first at every place
+// around a 64-byte step and the second at every distance from it, within the
+// same vector or past its end: the run between them ends where the decoders
+// say, whichever vector found it, as in the words decoder.
+TEST(DecodeString, EveryVectorWidthMatchesTheWordsDecoderOnEscapePairs) {
+    const char *const firsts[] = {"\\n", "\\u00e9", "\\uD83D\\uDE00", "\\\\"};
+    const char *const seconds[] = {"\\t", "\\u4e2d", "\\", "\\q", "\x01", "\\u12"};
+    ravik_doc_t *doc = ravik_parse(reinterpret_cast<const uint8_t *>("0"), 1);
+    const std::vector<NamedDecoder> decoders = vector_decoders();
+    for (const char *first : firsts) {
+        for (const char *second : seconds) {
+            for (size_t before = 50; before < 80; ++before) {
+                for (size_t gap = 0; gap < 70; ++gap) {
+                    for (const size_t after : {size_t{0}, size_t{1}, size_t{40}}) {
+                        std::string quoted = "\"";
+                        for (size_t k = 0; k < before; ++k) quoted.push_back(static_cast<char>('A' + k % 26));
+                        quoted += first;
+                        for (size_t k = 0; k < gap; ++k) quoted.push_back(static_cast<char>('a' + k % 26));
+                        quoted += second;
+                        for (size_t k = 0; k < after; ++k) quoted.push_back(static_cast<char>('0' + k % 10));
+                        quoted += '"';
+                        const StringOutcome want = decode_by(ravik_decode_proven_words, doc, quoted);
+                        for (const NamedDecoder &decoder : decoders) {
+                            ASSERT_EQ(decode_by(decoder.decode, doc, quoted), want) << decoder.name << ": " << quoted;
+                        }
+                    }
+                }
+                ravik_doc_free(doc);
+                doc = ravik_parse(reinterpret_cast<const uint8_t *>("0"), 1);
+            }
+        }
+    }
+    ravik_doc_free(doc);
+}
+
 // Random texts of runs, multi-byte characters and valid and broken escapes:
 // every decoder agrees with the step that checks UTF-8 itself.
 TEST(DecodeString, EveryVectorWidthMatchesTheCheckedStep) {

@@ -30,6 +30,7 @@ void copy_below_32(uint8_t *out, const uint8_t *text, uint32_t length) {
 }
 
 struct Avx2Runs {
+    static constexpr bool kNextEscapeByByte = true;
     static uint32_t plain_run_end(const uint8_t *text, uint32_t n, uint32_t i, uint8_t *out) {
         if (n < 32) return Sse2Runs::plain_run_end(text, n, i, out);
         const uint32_t start = i;
