@@ -31,6 +31,15 @@ PyTypeObject *readied(PyTypeObject &type) {
     return &type;
 }
 
+// A static type with only its object header set, every slot empty: written
+// apart so that the slots are value-initialised rather than left out of a
+// brace list one by one.
+PyTypeObject blank_type() {
+    PyTypeObject type{};
+    type.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
+    return type;
+}
+
 // --- Direct methods ------------------------------------------------------------
 //
 // pybind11 puts a method in its class as an `instancemethod` around a builtin
@@ -79,7 +88,7 @@ PyGetSetDef direct_method_getset[] = {
 
 PyTypeObject *direct_method_type() {
     static PyTypeObject type = [] {
-        PyTypeObject made{PyVarObject_HEAD_INIT(nullptr, 0)};
+        PyTypeObject made = blank_type();
         made.tp_name = "ravik.instancemethod";
         made.tp_basicsize = sizeof(DirectMethod);
         made.tp_flags =
@@ -164,7 +173,7 @@ PyGetSetDef direct_property_getset[] = {
 
 PyTypeObject *direct_property_type() {
     static PyTypeObject type = [] {
-        PyTypeObject made{PyVarObject_HEAD_INIT(nullptr, 0)};
+        PyTypeObject made = blank_type();
         made.tp_name = "ravik.property";
         made.tp_basicsize = direct_property_fields_at() + static_cast<Py_ssize_t>(sizeof(DirectPropertyFields));
         made.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
