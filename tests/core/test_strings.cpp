@@ -8,7 +8,9 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -689,6 +691,29 @@ StringOutcome decode_by(ravik_proven_decoder_t decode, ravik_doc_t *doc, const s
     return StringOutcome{ok, code, ok ? bytes_of(node) : std::string(), ok && node.payload.string == input + 1};
 }
 
+// `n` filler bytes cycling through `span` characters from `first`.
+std::string filler(size_t n, char first, int span) {
+    std::string bytes;
+    for (size_t k = 0; k < n; ++k) bytes.push_back(static_cast<char>(first + static_cast<int>(k % span)));
+    return bytes;
+}
+
+// `parts` one after another between quotes.
+std::string quoted_of(std::initializer_list<std::string_view> parts) {
+    std::string quoted = "\"";
+    for (const std::string_view part : parts) quoted += part;
+    quoted += '"';
+    return quoted;
+}
+
+// Every vector decoder gives the words decoder's outcome for `quoted`.
+void expect_words_outcome(const std::vector<NamedDecoder> &decoders, ravik_doc_t *doc, const std::string &quoted) {
+    const StringOutcome want = decode_by(ravik_decode_proven_words, doc, quoted);
+    for (const NamedDecoder &decoder : decoders) {
+        ASSERT_EQ(decode_by(decoder.decode, doc, quoted), want) << decoder.name << ": " << quoted;
+    }
+}
+
 }  // namespace
 
 // One escape, or one byte that ends a plain run (a raw control byte), at
@@ -702,15 +727,8 @@ TEST(DecodeString, EveryVectorWidthMatchesTheWordsDecoder) {
     for (const char *piece : pieces) {
         for (size_t before = 0; before < 140; ++before) {
             for (size_t after = 0; after < 70; after += (before % 7 == 0 ? 1 : 13)) {
-                std::string quoted = "\"";
-                for (size_t k = 0; k < before; ++k) quoted.push_back(static_cast<char>('A' + k % 26));
-                quoted += piece;
-                for (size_t k = 0; k < after; ++k) quoted.push_back(static_cast<char>('a' + k % 26));
-                quoted += '"';
-                const StringOutcome want = decode_by(ravik_decode_proven_words, doc, quoted);
-                for (const NamedDecoder &decoder : decoders) {
-                    ASSERT_EQ(decode_by(decoder.decode, doc, quoted), want) << decoder.name << ": " << quoted;
-                }
+                const std::string quoted = quoted_of({filler(before, 'A', 26), piece, filler(after, 'a', 26)});
+                ASSERT_NO_FATAL_FAILURE(expect_words_outcome(decoders, doc, quoted));
             }
             // The arena grows by a block now and then; a fresh one keeps it small.
             ravik_doc_free(doc);
@@ -734,17 +752,9 @@ TEST(DecodeString, EveryVectorWidthMatchesTheWordsDecoderOnEscapePairs) {
             for (size_t before = 50; before < 80; ++before) {
                 for (size_t gap = 0; gap < 70; ++gap) {
                     for (const size_t after : {size_t{0}, size_t{1}, size_t{40}}) {
-                        std::string quoted = "\"";
-                        for (size_t k = 0; k < before; ++k) quoted.push_back(static_cast<char>('A' + k % 26));
-                        quoted += first;
-                        for (size_t k = 0; k < gap; ++k) quoted.push_back(static_cast<char>('a' + k % 26));
-                        quoted += second;
-                        for (size_t k = 0; k < after; ++k) quoted.push_back(static_cast<char>('0' + k % 10));
-                        quoted += '"';
-                        const StringOutcome want = decode_by(ravik_decode_proven_words, doc, quoted);
-                        for (const NamedDecoder &decoder : decoders) {
-                            ASSERT_EQ(decode_by(decoder.decode, doc, quoted), want) << decoder.name << ": " << quoted;
-                        }
+                        const std::string quoted = quoted_of(
+                            {filler(before, 'A', 26), first, filler(gap, 'a', 26), second, filler(after, '0', 10)});
+                        ASSERT_NO_FATAL_FAILURE(expect_words_outcome(decoders, doc, quoted));
                     }
                 }
                 ravik_doc_free(doc);
