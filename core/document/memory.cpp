@@ -127,12 +127,16 @@ extern "C" bool ravik_tape_alloc(ravik_doc_t *doc, uint64_t capacity) {
 
 namespace {
 
-// A record with nothing in it yet but its input and hooks. Written field by
-// field rather than cleared as a block: the compiler clears a block this size
-// with a string store, whose start-up costs more than all these stores, a
-// tenth of a small parse.
+// A record with nothing in it yet but its input, hooks and first arena
+// block, an empty one of `block_size` bytes right after the record. Written
+// field by field rather than cleared as a block: the compiler clears a block
+// this size with a string store, whose start-up costs more than all these
+// stores, a tenth of a small parse.
 static_assert(sizeof(ravik_doc_t) == 152, "a field added to the record needs its blank value below");
-void blank_record(ravik_doc_t *doc, const uint8_t *input, uint64_t len, const ravik_alloc_t &hooks) {
+void blank_record(ravik_doc_t *doc, const uint8_t *input, uint64_t len, const ravik_alloc_t &hooks,
+                  uint64_t block_size) {
+    auto *block = ravik_record_block(doc);
+    block->next = nullptr;
     doc->root = ravik_value_t{nullptr, 0};
     doc->tape = nullptr;
     doc->tape_size = 0;
@@ -142,10 +146,10 @@ void blank_record(ravik_doc_t *doc, const uint8_t *input, uint64_t len, const ra
     doc->valid = 0;
     doc->error = RAVIK_OK;
     doc->error_offset = 0;
-    doc->arena_head = nullptr;
-    doc->arena_capacity = 0;
+    doc->arena_head = block;
+    doc->arena_capacity = block_size - sizeof(ravik_arena_block_t);
     doc->arena_used = 0;
-    doc->arena_data = nullptr;
+    doc->arena_data = reinterpret_cast<uint8_t *>(block) + sizeof(ravik_arena_block_t);
     doc->hooks = hooks;
     doc->external_storage = 0;
     doc->owned_input = nullptr;
@@ -161,14 +165,7 @@ extern "C" ravik_doc_t *ravik_doc_new_with_block(const uint8_t *input, uint64_t 
     void *memory = ravik_hook_alloc(&installed, static_cast<size_t>(RAVIK_RECORD_BYTES + block_size));
     if (!memory) return nullptr;
     auto *doc = static_cast<ravik_doc_t *>(memory);
-    blank_record(doc, input, len, installed);
-
-    auto *block = ravik_record_block(doc);
-    block->next = nullptr;
-    doc->arena_head = block;
-    doc->arena_data = reinterpret_cast<uint8_t *>(block) + sizeof(ravik_arena_block_t);
-    doc->arena_capacity = block_size - sizeof(ravik_arena_block_t);
-    doc->arena_used = 0;
+    blank_record(doc, input, len, installed, block_size);
     return doc;
 }
 
