@@ -105,6 +105,21 @@ alignas(16) constexpr uint8_t kCurrentHigh[16] = {
 };
 
 /*
+ * The highest byte each place of a vector may hold at its end for every
+ * sequence begun there to be complete: F0.. three from the end, E0.. two,
+ * C0.. one. A vector's limits are its width's last bytes. Loaded from
+ * constant data: built in a stack array by stores of other sizes than the
+ * vector's, the load waited for them to reach the cache (a sixth of the
+ * first pass over a text of two blocks with AVX2).
+ */
+alignas(64) constexpr uint8_t kCompleteLimits[64] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,     0xFF,     0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,     0xFF,     0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,     0xFF,     0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1,
+};
+
+/*
  * A vector set may look a byte's nibble up in one step, from tables of its
  * own form, where a permute wider than 16 entries needs no nibble split:
  * high_table and low_table(16 bytes) make the tables, lookup_high and
@@ -162,14 +177,8 @@ public:
     using vec = typename V::vec;
 
     Checker() {
-        uint8_t limits[V::kBytes];
-        for (int i = 0; i < V::kBytes; ++i) limits[i] = 0xFF;
-        // A vector ending in a lead byte whose sequence needs more bytes
-        // than remain: F0.. three from the end, E0.. two, C0.. one.
-        limits[V::kBytes - 3] = 0xF0 - 1;
-        limits[V::kBytes - 2] = 0xE0 - 1;
-        limits[V::kBytes - 1] = 0xC0 - 1;
-        complete_limits_ = V::load(limits);
+        static_assert(V::kBytes <= sizeof kCompleteLimits, "the limits cover a whole vector");
+        complete_limits_ = V::load(kCompleteLimits + sizeof kCompleteLimits - V::kBytes);
         previous_high_ = high_table<V>(kPreviousHigh);
         previous_low_ = low_table<V>(kPreviousLow);
         current_high_ = high_table<V>(kCurrentHigh);
