@@ -20,7 +20,8 @@
 //                    fallback against the reference
 //
 // Last, the fixed cost of small documents: a 20-byte, an 80-byte and a 1 KB
-// text parsed and released, beside simdjson's DOM parse on a reused parser.
+// text and the 2 KB API payload parsed and released, beside simdjson's DOM
+// parse on a reused parser.
 //
 // Rounds are interleaved: round r of every job on every corpus runs before
 // round r + 1 of any, so a noisy moment on the shared machine spreads over
@@ -503,11 +504,48 @@ bool parse_settings(int argc, char **argv, Settings *settings) {
 // --- Small documents ----------------------------------------------------------
 //
 // The fixed cost of a parse: ravik_parse + ravik_doc_free of a 20-byte, an
-// 80-byte and a 1 KB text (those of the calls benchmark, bench/calls.py)
-// beside simdjson's DOM parse of the same text on a reused parser, timed in
-// batches with the two interleaved, best batch of each.
+// 80-byte and a 1 KB text and the API payload (those of the calls benchmark,
+// bench/calls.py) beside simdjson's DOM parse of the same text on a reused
+// parser, timed in batches with the two interleaved, best batch of each.
 
-std::vector<std::string> small_documents() {
+// The calls benchmark's API payload, `json.dumps(api_status(7))`: 2060
+// bytes, just past the longest text whose temporaries live in automatic
+// storage, with long strings, \u escapes and 18-digit integers.
+std::string api_payload() {
+    const std::string date = R"("Sun Aug 31 00:29:15 +0000 2014")";
+    std::string text;
+    for (int i = 0; i < 3; ++i) {
+        text += R"(status 7: \u3053\u3093\u306b\u3061\u306f, a longer line of text for the payload )";
+    }
+    std::string description;
+    for (int i = 0; i < 16; ++i) description += "Analyst of engines ";
+    return R"({"metadata": {"result_type": "recent", "iso_language_code": "en"}, "created_at": )" + date +
+           R"(, "id": 505874924095815688, "id_str": "505874924095815688", "text": ")" + text +
+           R"(", "source": "<a href=\"https://example.org/app\" rel=\"nofollow\">Example App</a>", )"
+           R"("truncated": false, "in_reply_to_status_id": null, "in_reply_to_user_id": null, "user": {"id": )"
+           R"(4000007, "id_str": "4000007", "name": "Ada Lovelace 7", "screen_name": "ada_7", "location": )"
+           R"("London, \u82f1\u56fd", "description": ")" +
+           description +
+           R"(", "url": null, "entities": {"description": {"urls": []}}, "protected": false, )"
+           R"("followers_count": 1207, "friends_count": 310, "listed_count": 7, "created_at": )" +
+           date +
+           R"(, "favourites_count": 40, "utc_offset": null, "time_zone": null, "geo_enabled": false, )"
+           R"("verified": false, "statuses_count": 5791, "lang": "en", "profile_background_color": "C0DEED", )"
+           R"("profile_image_url_https": "https://pbs.example.org/profile_images/1/abcdefgh_normal.jpeg", )"
+           R"("profile_banner_url": "https://pbs.example.org/profile_banners/1/1409520000", "default_profile": )"
+           R"(true, "following": false, "follow_request_sent": false, "notifications": false}, "geo": null, )"
+           R"("coordinates": null, "place": null, "contributors": null, "retweet_count": 7, "favorite_count": 7, )"
+           R"("entities": {"hashtags": [{"text": "engines", "indices": [10, 18]}], "symbols": [], "urls": [], )"
+           R"("user_mentions": [{"screen_name": "charles", "name": "Charles Babbage", "id": 1, "id_str": "1", )"
+           R"("indices": [0, 8]}]}, "favorited": false, "retweeted": false, "lang": "ja"})";
+}
+
+struct SmallDocument {
+    std::string label;
+    std::string text;
+};
+
+std::vector<SmallDocument> small_documents() {
     std::string kilobyte = R"({"items":[)";
     for (int i = 0; kilobyte.size() < 1000; ++i) {
         char item[128];
@@ -516,8 +554,10 @@ std::vector<std::string> small_documents() {
         kilobyte += item;
     }
     kilobyte += "]}";
-    return {R"({"id":123,"ok":true})",
-            R"({"id":1234,"user":"ada","mail":"ada@example.org","active":true,"tags":["a","b"]})", kilobyte};
+    return {{"20 B", R"({"id":123,"ok":true})"},
+            {"80 B", R"({"id":1234,"user":"ada","mail":"ada@example.org","active":true,"tags":["a","b"]})"},
+            {"1 KB", kilobyte},
+            {"API 2 KB", api_payload()}};
 }
 
 // Nanoseconds per call of `once` over a batch of `batch` calls.
@@ -534,7 +574,7 @@ void print_small_documents(int rounds) {
         rounds);
     std::printf("%-8s %6s %14s %14s %7s\n", "text", "bytes", "ravik parse", "sj dom", "ratio");
     simdjson::dom::parser parser;
-    for (const std::string &text : small_documents()) {
+    for (const auto &[label, text] : small_documents()) {
         const auto *in = reinterpret_cast<const uint8_t *>(text.data());
         const simdjson::padded_string padded(text);
         bool valid = true;
@@ -555,7 +595,6 @@ void print_small_documents(int rounds) {
             const double a = batch_ns(kBatch, ravik_once), b = batch_ns(kBatch, simdjson_once);
             if (round > 0) ours = std::min(ours, a), theirs = std::min(theirs, b);
         }
-        const std::string label = text.size() < 100 ? std::to_string(text.size()) + " B" : "1 KB";
         std::printf("%-8s %6zu %14.1f %14.1f %7.2f%s\n", label.c_str(), text.size(), ours, theirs, ours / theirs,
                     valid ? "" : "  (a parse failed)");
     }
