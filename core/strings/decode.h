@@ -223,12 +223,31 @@ inline uint32_t special_bits16(__m128i bytes) {
 }
 
 /* Sixteen bytes a step, SSE2 being part of every x86-64: no run-time choice.
- * One vector a step: runs between escapes are mostly short, and an empty run
- * then costs one step. */
+ * One vector first: runs between escapes are mostly short, and an empty run
+ * then costs one step. A run that goes on past it is taken two vectors a
+ * step, with one test of both: long runs, as in texts of prose, spent most
+ * of the decoding in the step's own loop and its exit test. */
 struct Sse2Runs {
     static constexpr bool kNextEscapeByByte = true;
     static uint32_t plain_run_end(const uint8_t *text, uint32_t n, uint32_t i, uint8_t *out) {
         const uint32_t start = i;
+        if (n - i >= 16) {
+            __builtin_prefetch(text + i + 512);  // see below
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), bytes);
+            const uint32_t special = special_bits16(bytes);
+            if (special != 0) return i + static_cast<uint32_t>(__builtin_ctz(special));
+            i += 16;
+        }
+        for (; n - i >= 32; i += 32) {
+            __builtin_prefetch(text + i + 512);  // see below
+            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (i - start)), low);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (i - start) + 16), high);
+            const uint32_t special = special_bits16(low) | (special_bits16(high) << 16);
+            if (special != 0) return i + static_cast<uint32_t>(__builtin_ctz(special));
+        }
         for (; n - i >= 16; i += 16) {
             /* A long text was read by the first pass long ago and has mostly
              * left the L2 cache since; the hardware alone fetches it too late
