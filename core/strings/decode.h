@@ -19,6 +19,10 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__BMI2__)
+#include <immintrin.h>
+#endif
+
 #include "common/bits.h"
 #include "ravik.h"
 
@@ -86,6 +90,34 @@ inline void store_u32(uint8_t *out, uint32_t word) {
     memcpy(out, &word, sizeof word);
 }
 
+#if defined(__BMI2__)
+/* A UTF-8 form of 1 to 3 bytes read as a big-endian number: where the code
+ * point's bits go, the form's own bits, and the shift that brings its first
+ * byte to the top of 32 bits. */
+struct Utf8Form {
+    uint32_t payload;
+    uint32_t marks;
+    uint32_t shift;
+};
+
+constexpr Utf8Form kUtf8Forms[3] = {{0x7F, 0, 24}, {0x1F3F, 0xC080, 16}, {0x0F3F3F, 0xE08080, 8}};
+
+/* Writes `cp` (below 0x10000) as UTF-8 and returns its length. The decoders
+ * built with BMI2 deposit the code point's bits into its form in one step
+ * and reverse the bytes into memory order: fewer than half the instructions
+ * of building every form and picking one by masks, and like that, no branch
+ * on the width, which escaped text mixes from one escape to the next. Four
+ * bytes are always stored, which the caller has room for. */
+inline uint32_t write_bmp_utf8(uint32_t cp, uint8_t *out) {
+    const uint32_t extra = static_cast<uint32_t>(cp >= 0x80) + static_cast<uint32_t>(cp >= 0x800);
+    const Utf8Form &form = kUtf8Forms[extra];
+    store_u32(out, __builtin_bswap32((_pdep_u32(cp, form.payload) | form.marks) << form.shift));
+    return 1 + extra;
+}
+
+/* The four bytes of `cp` (0x10000 to 0x10FFFF) as UTF-8, in memory order. */
+inline uint32_t astral_utf8(uint32_t cp) { return __builtin_bswap32(_pdep_u32(cp, 0x073F3F3Fu) | 0xF0808080u); }
+#else
 /* Writes `cp` (below 0x10000) as UTF-8 and returns its length. All three
  * forms are built and one is picked by masks, not by a branch, which escaped
  * text would mispredict: it mixes widths from one escape to the next (and
@@ -103,6 +135,13 @@ inline uint32_t write_bmp_utf8(uint32_t cp, uint8_t *out) {
     return 1 + multi + wide;
 }
 
+/* The four bytes of `cp` (0x10000 to 0x10FFFF) as UTF-8, in memory order. */
+inline uint32_t astral_utf8(uint32_t cp) {
+    return (0xF0u | (cp >> 18)) | ((0x80u | ((cp >> 12) & 0x3F)) << 8) | ((0x80u | ((cp >> 6) & 0x3F)) << 16) |
+           ((0x80u | (cp & 0x3F)) << 24);
+}
+#endif /* __BMI2__ */
+
 /* Decodes the surrogate pair `\uHHHH\uLLLL` at text[i] whose first half, a
  * high or low surrogate, is `first`; returns the raw bytes consumed, or 0 for
  * a bad escape. The caller has room for its four output bytes. */
@@ -112,8 +151,7 @@ inline uint32_t write_surrogate_pair(const uint8_t *text, uint32_t n, uint32_t i
     const uint32_t second = hex4_value(text + i + 8);
     if (second - 0xDC00u >= 0x400u) return 0; /* also any non-digit: above 0xFFFF */
     const uint32_t cp = 0x10000u + ((first - 0xD800u) << 10) + (second - 0xDC00u);
-    store_u32(out, (0xF0u | (cp >> 18)) | ((0x80u | ((cp >> 12) & 0x3F)) << 8) | ((0x80u | ((cp >> 6) & 0x3F)) << 16) |
-                       ((0x80u | (cp & 0x3F)) << 24));
+    store_u32(out, astral_utf8(cp));
     return 12;
 }
 
@@ -185,12 +223,31 @@ inline uint32_t special_bits16(__m128i bytes) {
 }
 
 /* Sixteen bytes a step, SSE2 being part of every x86-64: no run-time choice.
- * One vector a step: runs between escapes are mostly short, and an empty run
- * then costs one step. */
+ * One vector first: runs between escapes are mostly short, and an empty run
+ * then costs one step. A run that goes on past it is taken two vectors a
+ * step, with one test of both: long runs, as in texts of prose, spent most
+ * of the decoding in the step's own loop and its exit test. */
 struct Sse2Runs {
     static constexpr bool kNextEscapeByByte = true;
     static uint32_t plain_run_end(const uint8_t *text, uint32_t n, uint32_t i, uint8_t *out) {
         const uint32_t start = i;
+        if (n - i >= 16) {
+            __builtin_prefetch(text + i + 512);  // see below
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), bytes);
+            const uint32_t special = special_bits16(bytes);
+            if (special != 0) return i + static_cast<uint32_t>(__builtin_ctz(special));
+            i += 16;
+        }
+        for (; n - i >= 32; i += 32) {
+            __builtin_prefetch(text + i + 512);  // see below
+            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (i - start)), low);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (i - start) + 16), high);
+            const uint32_t special = special_bits16(low) | (special_bits16(high) << 16);
+            if (special != 0) return i + static_cast<uint32_t>(__builtin_ctz(special));
+        }
         for (; n - i >= 16; i += 16) {
             /* A long text was read by the first pass long ago and has mostly
              * left the L2 cache since; the hardware alone fetches it too late

@@ -842,8 +842,16 @@ std::string unit_escape(uint32_t unit, bool upper) {
 
 // Every code point, escaped (a surrogate pair above U+FFFF) between two plain
 // bytes, decodes to its UTF-8 form with the following byte right after it:
-// the form's width and every bit of it, across all widths and their edges.
+// the form's width and every bit of it, across all widths and their edges,
+// by the checked step and by each width's decoder (the wider ones place the
+// bits their own way).
 TEST(DecodeString, EveryCodePointFromItsEscape) {
+    std::vector<NamedDecoder> decoders{{"baseline", ravik_decode_proven_baseline}};
+#if defined(__x86_64__)
+    const uint32_t kernels = ravik_first_pass_kernels();
+    if (kernels & (1u << RAVIK_KERNEL_AVX2)) decoders.push_back({"avx2", ravik_decode_proven_avx2});
+    if (kernels & (1u << RAVIK_KERNEL_AVX512)) decoders.push_back({"avx512", ravik_decode_proven_avx512});
+#endif
     ravik_doc_t *doc = nullptr;
     for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
         if (cp >= 0xD800 && cp <= 0xDFFF) continue;
@@ -865,6 +873,12 @@ TEST(DecodeString, EveryCodePointFromItsEscape) {
                   RAVIK_OK)
             << raw;
         ASSERT_EQ(bytes_of(node), "a" + utf8_of(cp) + "z") << raw;
+        for (const NamedDecoder &decoder : decoders) {
+            ravik_node_t decoded{};
+            ASSERT_EQ(decoder.decode(doc, &decoded, input, 0, static_cast<uint32_t>(quoted.size() - 1)), RAVIK_OK)
+                << decoder.name << ": " << raw;
+            ASSERT_EQ(bytes_of(decoded), "a" + utf8_of(cp) + "z") << decoder.name << ": " << raw;
+        }
     }
     ravik_doc_free(doc);
 }
