@@ -19,10 +19,6 @@
 #include <emmintrin.h>
 #endif
 
-#if defined(__BMI2__)
-#include <immintrin.h>
-#endif
-
 #include "common/bits.h"
 #include "ravik.h"
 
@@ -90,49 +86,35 @@ inline void store_u32(uint8_t *out, uint32_t word) {
     memcpy(out, &word, sizeof word);
 }
 
-#if defined(__BMI2__)
 /* A UTF-8 form of 1 to 3 bytes read as a big-endian number: where the code
- * point's bits go, the form's own bits, and the shift that brings its first
- * byte to the top of 32 bits. */
+ * point's bits go (those kept in place, those moved up by 2 and by 4), the
+ * form's own bits, and the shift that brings its first byte to the top of 32
+ * bits. */
 struct Utf8Form {
-    uint32_t payload;
+    uint32_t kept;
+    uint32_t up2;
+    uint32_t up4;
     uint32_t marks;
     uint32_t shift;
 };
 
-constexpr Utf8Form kUtf8Forms[3] = {{0x7F, 0, 24}, {0x1F3F, 0xC080, 16}, {0x0F3F3F, 0xE08080, 8}};
+constexpr Utf8Form kUtf8Forms[3] = {
+    {0x7F, 0, 0, 0, 24}, {0x3F, 0x1F00, 0, 0xC080, 16}, {0x3F, 0x3F00, 0x0F0000, 0xE08080, 8}};
 
-/* Writes `cp` (below 0x10000) as UTF-8 and returns its length. The decoders
- * built with BMI2 deposit the code point's bits into its form in one step
- * and reverse the bytes into memory order: fewer than half the instructions
- * of building every form and picking one by masks, and like that, no branch
- * on the width, which escaped text mixes from one escape to the next. Four
- * bytes are always stored, which the caller has room for. */
+/* Writes `cp` (below 0x10000) as UTF-8 and returns its length. The form is
+ * looked up by width and the code point's bits put into it by shifts and
+ * masks, then the bytes reversed into memory order: no branch on the width,
+ * which escaped text mixes from one escape to the next, and far fewer
+ * instructions than building every form and picking one by masks. Shifts,
+ * not BMI2's bit deposit: AMD's Zen 1 and Zen 2, which have the AVX2
+ * decoder, run that deposit in microcode at many cycles per bit. Four bytes
+ * are always stored, which the caller has room for. */
 inline uint32_t write_bmp_utf8(uint32_t cp, uint8_t *out) {
     const uint32_t extra = static_cast<uint32_t>(cp >= 0x80) + static_cast<uint32_t>(cp >= 0x800);
     const Utf8Form &form = kUtf8Forms[extra];
-    store_u32(out, __builtin_bswap32((_pdep_u32(cp, form.payload) | form.marks) << form.shift));
+    const uint32_t bits = (cp & form.kept) | ((cp << 2) & form.up2) | ((cp << 4) & form.up4);
+    store_u32(out, __builtin_bswap32((bits | form.marks) << form.shift));
     return 1 + extra;
-}
-
-/* The four bytes of `cp` (0x10000 to 0x10FFFF) as UTF-8, in memory order. */
-inline uint32_t astral_utf8(uint32_t cp) { return __builtin_bswap32(_pdep_u32(cp, 0x073F3F3Fu) | 0xF0808080u); }
-#else
-/* Writes `cp` (below 0x10000) as UTF-8 and returns its length. All three
- * forms are built and one is picked by masks, not by a branch, which escaped
- * text would mispredict: it mixes widths from one escape to the next (and
- * the compiler turns a plain choice into branches). Four bytes are always
- * stored, which the caller has room for. */
-inline uint32_t write_bmp_utf8(uint32_t cp, uint8_t *out) {
-    const uint32_t two = 0x80C0u | (cp >> 6) | ((cp & 0x3F) << 8);
-    const uint32_t three = 0x8080E0u | (cp >> 12) | (((cp >> 6) & 0x3F) << 8) | ((cp & 0x3F) << 16);
-    const uint32_t wide = static_cast<uint32_t>(cp >= 0x800);
-    const uint32_t multi = static_cast<uint32_t>(cp >= 0x80);
-    const uint32_t wide_mask = 0u - wide;
-    const uint32_t multi_mask = 0u - multi;
-    const uint32_t word = (((three & wide_mask) | (two & ~wide_mask)) & multi_mask) | (cp & ~multi_mask);
-    store_u32(out, word);
-    return 1 + multi + wide;
 }
 
 /* The four bytes of `cp` (0x10000 to 0x10FFFF) as UTF-8, in memory order. */
@@ -140,7 +122,6 @@ inline uint32_t astral_utf8(uint32_t cp) {
     return (0xF0u | (cp >> 18)) | ((0x80u | ((cp >> 12) & 0x3F)) << 8) | ((0x80u | ((cp >> 6) & 0x3F)) << 16) |
            ((0x80u | (cp & 0x3F)) << 24);
 }
-#endif /* __BMI2__ */
 
 /* Decodes the surrogate pair `\uHHHH\uLLLL` at text[i] whose first half, a
  * high or low surrogate, is `first`; returns the raw bytes consumed, or 0 for
