@@ -47,17 +47,29 @@ Shape shape_of(const unsigned char *bytes, std::size_t length) {
     const __m128i lead_or_ascii = _mm_set1_epi8(static_cast<char>(0xC0));  // signed: continuations are below it
     const __m128i above_c3 = _mm_set1_epi8(static_cast<char>(0xC3));
     const __m128i above_ef = _mm_set1_epi8(static_cast<char>(0xEF));
-    for (; i + 16 <= length; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
-        const auto v_high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    // Adds the bytes of `v` whose bits are set in `taken`.
+    const auto add_vector = [&](__m128i v, unsigned taken) {
+        const auto v_high = static_cast<unsigned>(_mm_movemask_epi8(v)) & taken;
         if (v_high == 0) {
-            continue;
+            return;
         }
         high |= v_high;
-        shape.continuations += bits_in(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, lead_or_ascii))));
+        shape.continuations +=
+            bits_in(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, lead_or_ascii))) & taken);
         // Signed comparisons: ASCII bytes pass them too, and their clear top bit drops them.
         latin1 |= v_high & static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, above_c3)));
         bmp |= v_high & static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, above_ef)));
+    };
+    for (; i + 16 <= length; i += 16) {
+        add_vector(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i)), 0xFFFF);
+    }
+    if (i > 0 && i < length) {
+        // The tail as the text's last 16 bytes, of which only the bytes not
+        // yet counted are taken: byte by byte it cost more than the whole
+        // vector loop of a text of a few dozen bytes.
+        const std::size_t counted = 16 - (length - i);
+        add_vector(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + length - 16)), 0xFFFFu << counted);
+        i = length;
     }
     shape.any_high = high != 0;
     shape.above_latin1 = latin1 != 0;
