@@ -47,17 +47,29 @@ Shape shape_of(const unsigned char *bytes, std::size_t length) {
     const __m128i lead_or_ascii = _mm_set1_epi8(static_cast<char>(0xC0));  // signed: continuations are below it
     const __m128i above_c3 = _mm_set1_epi8(static_cast<char>(0xC3));
     const __m128i above_ef = _mm_set1_epi8(static_cast<char>(0xEF));
-    for (; i + 16 <= length; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
-        const auto v_high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    // Adds the bytes of `v` whose bits are set in `taken`.
+    const auto add_vector = [&](__m128i v, unsigned taken) {
+        const auto v_high = static_cast<unsigned>(_mm_movemask_epi8(v)) & taken;
         if (v_high == 0) {
-            continue;
+            return;
         }
         high |= v_high;
-        shape.continuations += bits_in(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, lead_or_ascii))));
+        shape.continuations +=
+            bits_in(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, lead_or_ascii))) & taken);
         // Signed comparisons: ASCII bytes pass them too, and their clear top bit drops them.
         latin1 |= v_high & static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, above_c3)));
         bmp |= v_high & static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, above_ef)));
+    };
+    for (; i + 16 <= length; i += 16) {
+        add_vector(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i)), 0xFFFF);
+    }
+    if (i > 0 && i < length) {
+        // The tail as the text's last 16 bytes, of which only the bytes not
+        // yet counted are taken: byte by byte it cost more than the whole
+        // vector loop of a text of a few dozen bytes.
+        const std::size_t counted = 16 - (length - i);
+        add_vector(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + length - 16)), 0xFFFFu << counted);
+        i = length;
     }
     shape.any_high = high != 0;
     shape.above_latin1 = latin1 != 0;
@@ -116,22 +128,42 @@ std::size_t widen_ascii_prefix(const unsigned char *bytes, Unit *out) {
 }
 #endif
 
+// Whether the `kAsciiStep` bytes from `bytes` are all ASCII.
+bool step_is_ascii(const unsigned char *bytes) {
+#if defined(__SSE2__)
+    return _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes))) == 0;
+#else
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return (word & 0x8080808080808080ull) == 0;
+#endif
+}
+
 // Decodes `bytes` up to `end` into `out`, which has room for `count`
 // characters of the kind `Unit`; false when the bytes end inside a character
 // or do not fill `out` exactly, which well-formed UTF-8 of the measured
 // shape never does.
 template <class Unit>
 bool decode_into(const unsigned char *bytes, const unsigned char *end, Unit *out, std::size_t count) {
+    const unsigned char *const begin = bytes;
     Unit *const out_end = out + count;
     constexpr auto step = static_cast<std::ptrdiff_t>(kAsciiStep);
     while (bytes < end) {
-        if (end - bytes >= step && out_end - out >= step) {
+        const std::ptrdiff_t left = end - bytes;
+        if (left >= step && out_end - out >= step) {
             const std::size_t ascii = widen_ascii_prefix(bytes, out);
             bytes += ascii;
             out += ascii;
             if (ascii == kAsciiStep) {
                 continue;
             }
+        } else if (left == out_end - out && end - begin >= step && step_is_ascii(end - step)) {
+            // An ASCII tail shorter than a step (most text ends in one) is
+            // widened as the text's last step, which overlaps characters
+            // already written with the same ones: as many bytes as
+            // characters are left, so each is one ASCII byte.
+            widen_ascii_prefix(end - step, out_end - step);
+            return true;
         }
         // Then one character at a time up to the next ASCII byte: a run of
         // them (text in most scripts but the Latin one) is decoded without a
@@ -154,6 +186,12 @@ bool decode_into(const unsigned char *bytes, const unsigned char *end, Unit *out
                 if (left < 3) return false;
                 *out++ = static_cast<Unit>((lead & 0x0F) << 12 | (bytes[1] & 0x3F) << 6 | (bytes[2] & 0x3F));
                 bytes += 3;
+                // Text in the scripts of East Asia is runs of three-byte
+                // characters: each after the first needs only its lead looked at.
+                while (end - bytes >= 3 && out != out_end && (bytes[0] & 0xF0) == 0xE0) {
+                    *out++ = static_cast<Unit>((bytes[0] & 0x0F) << 12 | (bytes[1] & 0x3F) << 6 | (bytes[2] & 0x3F));
+                    bytes += 3;
+                }
             } else {
                 if (left < 4) return false;
                 *out++ = static_cast<Unit>((lead & 0x07) << 18 | (bytes[1] & 0x3F) << 12 | (bytes[2] & 0x3F) << 6 |

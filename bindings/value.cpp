@@ -401,9 +401,12 @@ ravik_value_t element_at(const PyValue &self, Py_ssize_t position) {
     return self.element(static_cast<std::size_t>(position));
 }
 
-// `get_num()` and `get_int()` as Python objects, through the getters themselves.
+// `get_num()` and `get_int()` as Python objects. The direct entries read the
+// node as the getters do once its type is known: the getters' own check of
+// it, which raises and so stays out of line, cost a call on every read of a
+// whole walk.
 PyObject *number_result(const PyValue &self) {
-    return self.type() == RAVIK_NUMBER ? guarded([&] { return PyFloat_FromDouble(self.get_num()); }) : nullptr;
+    return self.type() == RAVIK_NUMBER ? PyFloat_FromDouble(ravik_number_to_double(&self.node())) : nullptr;
 }
 
 // A number outside int64 goes to `get_int`, which raises OverflowError.
@@ -427,7 +430,7 @@ PyObject *is_null_entry(PyObject *const *args, Py_ssize_t nargs) {
 
 PyObject *get_bool_entry(PyObject *const *args, Py_ssize_t nargs) {
     const PyValue *self = self_of(args, nargs, 1);
-    return self != nullptr && self->type() == RAVIK_BOOL ? PyBool_FromLong(self->get_bool()) : nullptr;
+    return self != nullptr && self->type() == RAVIK_BOOL ? PyBool_FromLong(self->node().payload.boolean != 0) : nullptr;
 }
 
 PyObject *get_num_entry(PyObject *const *args, Py_ssize_t nargs) {
@@ -445,8 +448,9 @@ PyObject *get_str_entry(PyObject *const *args, Py_ssize_t nargs) {
     if (self == nullptr || self->type() != RAVIK_STRING) {
         return nullptr;
     }
-    const std::string_view text = self->get_str();
-    return str_from_utf8(text.data(), static_cast<Py_ssize_t>(text.size()));
+    const ravik_node_t &string = self->node();
+    return str_from_utf8(reinterpret_cast<const char *>(string.payload.string),
+                         static_cast<Py_ssize_t>(ravik_node_count(&string)));
 }
 
 PyObject *size_entry(PyObject *const *args, Py_ssize_t nargs) {
