@@ -248,13 +248,22 @@ inline uint64_t escaped_closes(uint64_t inside, uint64_t backslashes, uint64_t q
     return sum & ~inside & quotes;
 }
 
+/*
+ * Writes the offset of the lowest bit of `*bits` into `*slot` and clears the
+ * bit. The rest is taken before the count: the x86 kernels count in the
+ * mask's own register, which is then free, so the mask needs no copy.
+ */
+template <class K>
+inline void write_lowest(uint32_t *slot, uint32_t base, uint64_t *bits) {
+    const uint64_t rest = *bits & (*bits - 1);
+    *slot = base + static_cast<uint32_t>(K::trailing_zeros(*bits));
+    *bits = rest;
+}
+
 /** Writes the offsets of the lowest `n` bits of `bits` (which has at least n). */
 template <class K>
 inline void write_exact(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) {
-        out[i] = base + static_cast<uint32_t>(K::trailing_zeros(bits));
-        bits &= bits - 1;
-    }
+    for (uint64_t i = 0; i < n; ++i) write_lowest<K>(&out[i], base, &bits);
 }
 
 /*
@@ -270,27 +279,23 @@ inline void write_exact(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n)
 template <class K>
 inline void write_grouped(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n) {
     for (int i = 0; i < 8; ++i) {
-        out[i] = base + static_cast<uint32_t>(K::trailing_zeros(bits));
-        bits &= bits - 1;
+        write_lowest<K>(&out[i], base, &bits);
     }
     if (n > 8) {
         for (int i = 8; i < 16; ++i) {
-            out[i] = base + static_cast<uint32_t>(K::trailing_zeros(bits));
-            bits &= bits - 1;
+            write_lowest<K>(&out[i], base, &bits);
         }
     }
     if (n > 16) {
         if (n > 32) {
             for (uint64_t group = 16; group < n; group += 8) {
                 for (uint64_t i = group; i < group + 8; ++i) {
-                    out[i] = base + static_cast<uint32_t>(K::trailing_zeros(bits));
-                    bits &= bits - 1;
+                    write_lowest<K>(&out[i], base, &bits);
                 }
             }
         } else {
             for (int i = 16; bits; ++i) {
-                out[i] = base + static_cast<uint32_t>(K::trailing_zeros(bits));
-                bits &= bits - 1;
+                write_lowest<K>(&out[i], base, &bits);
             }
         }
     }
