@@ -97,6 +97,17 @@ concept EscapesBlockByBlock = requires {
 };
 
 /**
+ * A classifier that can leave the opener mask out (as 0), for a pass that
+ * does not count nodes, where the compiler cannot drop that mask's work
+ * itself (the SSE4.2 kernel holds each mask in a register between its
+ * parts).
+ */
+template <class K>
+concept OpenerFreeClassify = requires(const typename K::Classifier &classifier, const typename K::Block &block) {
+    { classifier.classify_without_openers(block) } -> std::same_as<BlockMasks>;
+};
+
+/**
  * A kernel that writes a block's offsets its own way: the offsets of the n
  * bits of `bits`, plus `base`, and junk after them, into 64 slots at most.
  */
@@ -576,7 +587,7 @@ public:
      */
     __attribute__((always_inline)) bool step(const typename K::Block &block, uint64_t base, ravik_blocks_t *outcome) {
         Trouble trouble;
-        const uint64_t entries = scanner_.entries(classifier_.classify(block), base, &trouble);
+        const uint64_t entries = scanner_.entries(classify(block), base, &trouble);
         if (__builtin_expect(trouble.any() || !writer_.has_room(1), 0)) {
             if (!record_slowly(base, entries, trouble, outcome)) return false;
         } else {
@@ -598,11 +609,10 @@ public:
             // The second block is classified once the first is scanned, so
             // that the two blocks' masks are never held at once.
             return step_pair_with<EscapeTest::kPerBlock>(
-                first, second, classifier_.classify(first), [&] { return classifier_.classify(second); }, base,
-                outcome);
+                first, second, classify(first), [&] { return classify(second); }, base, outcome);
         } else {
-            const BlockMasks first_masks = classifier_.classify(first);
-            const BlockMasks second_masks = classifier_.classify(second);
+            const BlockMasks first_masks = classify(first);
+            const BlockMasks second_masks = classify(second);
             const auto second_of_pair = [&] { return second_masks; };
             if (__builtin_expect(scanner_.escapes_ahead(first_masks.backslash | second_masks.backslash), 0)) {
                 return step_pair_with<EscapeTest::kRun>(first, second, first_masks, second_of_pair, base, outcome);
@@ -647,6 +657,15 @@ private:
     // How a pair of blocks is told whether it needs the escape logic: asked
     // of each block, or answered for both (skip it, or run it).
     enum class EscapeTest { kPerBlock, kSkip, kRun };
+
+    // The block's masks; the openers only where nodes are counted.
+    BlockMasks classify(const typename K::Block &block) const {
+        if constexpr (kNodes == NodeCount::kFromEntries && OpenerFreeClassify<K>) {
+            return classifier_.classify_without_openers(block);
+        } else {
+            return classifier_.classify(block);
+        }
+    }
 
     template <EscapeTest kTest>
     uint64_t entries_of(const BlockMasks &masks, uint64_t base, Trouble *trouble) {

@@ -75,7 +75,14 @@ struct Sse42Kernel {
             : low_classes_(Sse42Vectors::table(blocks::kLowNibbleClasses)),
               high_classes_(Sse42Vectors::table(blocks::kHighNibbleClasses)) {}
 
-        blocks::BlockMasks classify(const Block &block) const {
+        blocks::BlockMasks classify(const Block &block) const { return classify_parts<true>(block); }
+
+        /** The masks but the openers, which a pass that does not count nodes never reads. */
+        blocks::BlockMasks classify_without_openers(const Block &block) const { return classify_parts<false>(block); }
+
+    private:
+        template <bool kOpeners>
+        blocks::BlockMasks classify_parts(const Block &block) const {
             blocks::BlockMasks masks{};
             __m128i either = _mm_setzero_si128();
             for (int part = 0; part < 4; ++part) {
@@ -91,23 +98,25 @@ struct Sse42Kernel {
                 masks.backslash |= lane_bits(_mm_cmpeq_epi8(v, splat('\\'))) << shift;
                 masks.separator |= lane_bits(has(classes, blocks::kSeparatorClasses)) << shift;
                 masks.structural |= lane_bits(has(classes, blocks::kStructuralClasses)) << shift;
-                masks.opener |= lane_bits(has(classes, blocks::kOpenerClasses)) << shift;
+                if constexpr (kOpeners) masks.opener |= lane_bits(has(classes, blocks::kOpenerClasses)) << shift;
                 // The control class is the top bit, which the byte mask reads directly.
                 masks.control |= lane_bits(classes) << shift;
                 // Each part's bits join the masks before the next part is
                 // classified. Left free, the compiler gathered each mask's
                 // four parts together, which kept all four parts' compare
                 // vectors alive at once and spilled them.
+                // The openers, when they are not wanted, are left out of it,
+                // so that their work is dropped.
                 asm(""
                     : "+r"(masks.quote), "+r"(masks.backslash), "+r"(masks.separator), "+r"(masks.structural),
-                      "+r"(masks.opener), "+r"(masks.control));
+                      "+r"(masks.control));
+                if constexpr (kOpeners) asm("" : "+r"(masks.opener));
             }
             block.either = either;
             block.classified = true;
             return masks;
         }
 
-    private:
         // Top bit set in the lanes whose class shares a bit with `wanted`:
         // any such bit, plus 0x7F, reaches 0x80 (saturating, never past 0xFF).
         static __m128i has(__m128i classes, uint8_t wanted) {
