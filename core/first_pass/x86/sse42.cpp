@@ -81,8 +81,44 @@ struct Sse42Kernel {
         blocks::BlockMasks classify_without_openers(const Block &block) const { return classify_parts<false>(block); }
 
     private:
+        // One mask of a block from its four parts' lanes, `lanes(part)`,
+        // finished before the next mask is begun.
+        template <class Lanes>
+        static uint64_t gather(Lanes lanes) {
+            uint64_t bits = lane_bits(lanes(0));
+            bits |= lane_bits(lanes(1)) << 16;
+            bits |= lane_bits(lanes(2)) << 32;
+            bits |= lane_bits(lanes(3)) << 48;
+            asm("" : "+r"(bits));
+            return bits;
+        }
+
         template <bool kOpeners>
         blocks::BlockMasks classify_parts(const Block &block) const {
+            if constexpr (!kOpeners) {
+                // Mask by mask, over the parts' classes made first: with the
+                // openers left out, the classes fit the registers beside the
+                // constants, and only one mask is built in a general register
+                // at a time, where part by part all of them were, and were
+                // spilled between the parts.
+                __m128i classes[4];
+                __m128i either = _mm_setzero_si128();
+                for (int part = 0; part < 4; ++part) {
+                    const __m128i v = block.part(part);
+                    either = _mm_or_si128(either, v);
+                    classes[part] = _mm_and_si128(_mm_shuffle_epi8(low_classes_, v),
+                                                  _mm_shuffle_epi8(high_classes_, high_nibbles(v)));
+                }
+                blocks::BlockMasks masks{};
+                masks.quote = gather([&](int p) { return _mm_cmpeq_epi8(block.part(p), splat('"')); });
+                masks.backslash = gather([&](int p) { return _mm_cmpeq_epi8(block.part(p), splat('\\')); });
+                masks.separator = gather([&](int p) { return has(classes[p], blocks::kSeparatorClasses); });
+                masks.structural = gather([&](int p) { return has(classes[p], blocks::kStructuralClasses); });
+                masks.control = gather([&](int p) { return classes[p]; });
+                block.either = either;
+                block.classified = true;
+                return masks;
+            }
             blocks::BlockMasks masks{};
             __m128i either = _mm_setzero_si128();
             for (int part = 0; part < 4; ++part) {
