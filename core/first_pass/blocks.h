@@ -22,8 +22,8 @@
  *
  * What a kernel provides is the concept `BlockKernel` below, which the pass
  * checks where a kernel's file instantiates it; `PairedUtf8Check`,
- * `BlockWriter` or `OrderedBlockWriter`, and `EscapesBlockByBlock` are what
- * it may provide besides.
+ * `BlockWriter` or `OrderedBlockWriter`, `EscapesBlockByBlock` and
+ * `OpenerFreeClassify` are what it may provide besides.
  */
 #ifndef RAVIK_FIRST_PASS_BLOCKS_H
 #define RAVIK_FIRST_PASS_BLOCKS_H
