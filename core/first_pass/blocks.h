@@ -22,8 +22,8 @@
  *
  * What a kernel provides is the concept `BlockKernel` below, which the pass
  * checks where a kernel's file instantiates it; `PairedUtf8Check`,
- * `BlockWriter` or `OrderedBlockWriter`, and `EscapesBlockByBlock` are what
- * it may provide besides.
+ * `BlockWriter` or `OrderedBlockWriter`, `EscapesBlockByBlock` and
+ * `OpenerFreeClassify` are what it may provide besides.
  */
 #ifndef RAVIK_FIRST_PASS_BLOCKS_H
 #define RAVIK_FIRST_PASS_BLOCKS_H
@@ -94,6 +94,17 @@ concept PairedUtf8Check = requires(Utf8 &utf8, const Block &block) {
 template <class K>
 concept EscapesBlockByBlock = requires {
     requires K::kEscapesBlockByBlock;
+};
+
+/**
+ * A classifier that can leave the opener mask out (as 0), for a pass that
+ * does not count nodes, where the compiler cannot drop that mask's work
+ * itself (the SSE4.2 kernel holds each mask in a register between its
+ * parts).
+ */
+template <class K>
+concept OpenerFreeClassify = requires(const typename K::Classifier &classifier, const typename K::Block &block) {
+    { classifier.classify_without_openers(block) } -> std::same_as<BlockMasks>;
 };
 
 /**
@@ -248,13 +259,22 @@ inline uint64_t escaped_closes(uint64_t inside, uint64_t backslashes, uint64_t q
     return sum & ~inside & quotes;
 }
 
+/*
+ * Writes the offset of the lowest bit of `*bits` into `*slot` and clears the
+ * bit. The rest is taken before the count: the x86 kernels count in the
+ * mask's own register, which is then free, so the mask needs no copy.
+ */
+template <class K>
+inline void write_lowest(uint32_t *slot, uint32_t base, uint64_t *bits) {
+    const uint64_t rest = *bits & (*bits - 1);
+    *slot = base + static_cast<uint32_t>(K::trailing_zeros(*bits));
+    *bits = rest;
+}
+
 /** Writes the offsets of the lowest `n` bits of `bits` (which has at least n). */
 template <class K>
 inline void write_exact(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) {
-        out[i] = base + static_cast<uint32_t>(K::trailing_zeros(bits));
-        bits &= bits - 1;
-    }
+    for (uint64_t i = 0; i < n; ++i) write_lowest<K>(&out[i], base, &bits);
 }
 
 /*
@@ -270,27 +290,23 @@ inline void write_exact(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n)
 template <class K>
 inline void write_grouped(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n) {
     for (int i = 0; i < 8; ++i) {
-        out[i] = base + static_cast<uint32_t>(K::trailing_zeros(bits));
-        bits &= bits - 1;
+        write_lowest<K>(&out[i], base, &bits);
     }
     if (n > 8) {
         for (int i = 8; i < 16; ++i) {
-            out[i] = base + static_cast<uint32_t>(K::trailing_zeros(bits));
-            bits &= bits - 1;
+            write_lowest<K>(&out[i], base, &bits);
         }
     }
     if (n > 16) {
         if (n > 32) {
             for (uint64_t group = 16; group < n; group += 8) {
                 for (uint64_t i = group; i < group + 8; ++i) {
-                    out[i] = base + static_cast<uint32_t>(K::trailing_zeros(bits));
-                    bits &= bits - 1;
+                    write_lowest<K>(&out[i], base, &bits);
                 }
             }
         } else {
             for (int i = 16; bits; ++i) {
-                out[i] = base + static_cast<uint32_t>(K::trailing_zeros(bits));
-                bits &= bits - 1;
+                write_lowest<K>(&out[i], base, &bits);
             }
         }
     }
@@ -571,7 +587,7 @@ public:
      */
     __attribute__((always_inline)) bool step(const typename K::Block &block, uint64_t base, ravik_blocks_t *outcome) {
         Trouble trouble;
-        const uint64_t entries = scanner_.entries(classifier_.classify(block), base, &trouble);
+        const uint64_t entries = scanner_.entries(classify(block), base, &trouble);
         if (__builtin_expect(trouble.any() || !writer_.has_room(1), 0)) {
             if (!record_slowly(base, entries, trouble, outcome)) return false;
         } else {
@@ -593,11 +609,10 @@ public:
             // The second block is classified once the first is scanned, so
             // that the two blocks' masks are never held at once.
             return step_pair_with<EscapeTest::kPerBlock>(
-                first, second, classifier_.classify(first), [&] { return classifier_.classify(second); }, base,
-                outcome);
+                first, second, classify(first), [&] { return classify(second); }, base, outcome);
         } else {
-            const BlockMasks first_masks = classifier_.classify(first);
-            const BlockMasks second_masks = classifier_.classify(second);
+            const BlockMasks first_masks = classify(first);
+            const BlockMasks second_masks = classify(second);
             const auto second_of_pair = [&] { return second_masks; };
             if (__builtin_expect(scanner_.escapes_ahead(first_masks.backslash | second_masks.backslash), 0)) {
                 return step_pair_with<EscapeTest::kRun>(first, second, first_masks, second_of_pair, base, outcome);
@@ -642,6 +657,15 @@ private:
     // How a pair of blocks is told whether it needs the escape logic: asked
     // of each block, or answered for both (skip it, or run it).
     enum class EscapeTest { kPerBlock, kSkip, kRun };
+
+    // The block's masks; the openers only where nodes are counted.
+    BlockMasks classify(const typename K::Block &block) const {
+        if constexpr (kNodes == NodeCount::kFromEntries && OpenerFreeClassify<K>) {
+            return classifier_.classify_without_openers(block);
+        } else {
+            return classifier_.classify(block);
+        }
+    }
 
     template <EscapeTest kTest>
     uint64_t entries_of(const BlockMasks &masks, uint64_t base, Trouble *trouble) {

@@ -218,6 +218,34 @@ TEST_P(Kernel, EscapeRunsAndQuotesAcrossBlockBoundaries) {
     }
 }
 
+// Texts longer than RAVIK_COUNTED_NODES_LEN take the pass's other form: the
+// nodes bounded from the entries, and blocks classified without the masks
+// only node counting reads. Arrays of strings, whole, then the same text
+// stopped late by a control byte inside a string.
+TEST_P(Kernel, TextsPastTheCountedLengthAgreeWithReference) {
+    TokenTexts texts(0x94D049BB133111EBull);
+    Random random{0xBF58476D1CE4E5B9ull};
+    for (int round = 0; round < 6 && !HasFailure(); ++round) {
+        const size_t length = RAVIK_COUNTED_NODES_LEN + random.below(3000);
+        std::string text = "[";
+        while (text.size() <= length) text += texts.next_strings() + ",\n";
+        text += "1]";
+        for (char &c : text) {
+            if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+        }
+        for (uint64_t capacity : {4, 1 << 16}) {
+            const PassRecord whole = expect_same_as_reference(kernel(), text, capacity);
+            EXPECT_EQ(whole.pass, RAVIK_PASS_COMPLETE);
+            EXPECT_EQ(whole.fell_back, 0);
+        }
+        std::string stopped = text;
+        const size_t quote = stopped.find("[\"", stopped.size() - 1000);
+        ASSERT_NE(quote, std::string::npos);
+        stopped.insert(quote + 2, 1, '\x01');
+        EXPECT_EQ(expect_same_as_reference(kernel(), stopped).pass, RAVIK_PASS_FAILED);
+    }
+}
+
 // Every length of one text, so the last block is padded in every way, into
 // an index that grows and into one with room to spare, where even the last
 // block's entries are written the fast way.

@@ -18,15 +18,23 @@ namespace {
  * Clear bits below the lowest set one, for kernels that may run without
  * BMI1: the tzcnt encoding, which such CPUs run as bsf. An empty mask only
  * fills a junk slot, so its count may be anything: tzcnt gives 64, bsf
- * leaves whatever the register held, and no bit need stand in for it. The
- * count has a register of its own, not a copy of the mask: a copy cost one
- * move per slot written, eight a block even where a block has no entry.
+ * leaves the mask, 0, and no bit need stand in for it.
+ *
+ * The count replaces the mask in its register. Both instructions wait for
+ * their destination's old value (bsf for an empty mask, tzcnt on Intel
+ * before Skylake by a false dependency), and the mask is ready by then
+ * anyway; a register of its own made them wait for the slot written before,
+ * and the compiler's guard against that, a zeroing before each count, cost
+ * an instruction per slot. Callers take the cleared mask first
+ * (`blocks::write_lowest`), so the mask is not copied either.
  */
-inline uint64_t trailing_zeros_any_cpu(uint64_t bits) {
-    uint64_t count;
-    asm("rep bsf %1, %0" : "=r"(count) : "r"(bits) : "cc");
-    return count;
+inline uint64_t tzcnt_in_place(uint64_t bits) {
+    asm("rep bsf %0, %0" : "+r"(bits) : : "cc");
+    return bits;
 }
+
+/** See `tzcnt_in_place`: on every x86-64, with or without BMI1. */
+inline uint64_t trailing_zeros_any_cpu(uint64_t bits) { return tzcnt_in_place(bits); }
 
 /** Scalar steps of a kernel that has carry-less multiplication and bit counts. */
 struct X86BitOps {
@@ -40,8 +48,8 @@ struct X86BitOps {
     /** Set bits. */
     static uint64_t popcount(uint64_t bits) { return static_cast<uint64_t>(_mm_popcnt_u64(bits)); }
 
-    /** Clear bits below the lowest set one; 64 for none. */
-    static uint64_t trailing_zeros(uint64_t bits) { return _tzcnt_u64(bits); }
+    /** Clear bits below the lowest set one; 64 for none (see `tzcnt_in_place`). */
+    static uint64_t trailing_zeros(uint64_t bits) { return tzcnt_in_place(bits); }
 };
 
 }  // namespace
