@@ -75,12 +75,70 @@ struct Sse42Kernel {
             : low_classes_(Sse42Vectors::table(blocks::kLowNibbleClasses)),
               high_classes_(Sse42Vectors::table(blocks::kHighNibbleClasses)) {}
 
-        blocks::BlockMasks classify(const Block &block) const { return classify_parts<true>(block); }
+        blocks::BlockMasks classify(const Block &block) const {
+            blocks::BlockMasks masks{};
+            __m128i either = _mm_setzero_si128();
+            for (int part = 0; part < 4; ++part) {
+                const __m128i v = block.part(part);
+                either = _mm_or_si128(either, v);
+                const __m128i classes = classes_of(v);
+                const int shift = 16 * part;
+                masks.quote |= lane_bits(_mm_cmpeq_epi8(v, splat('"'))) << shift;
+                masks.backslash |= lane_bits(_mm_cmpeq_epi8(v, splat('\\'))) << shift;
+                masks.separator |= lane_bits(has(classes, blocks::kSeparatorClasses)) << shift;
+                masks.structural |= lane_bits(has(classes, blocks::kStructuralClasses)) << shift;
+                masks.opener |= lane_bits(has(classes, blocks::kOpenerClasses)) << shift;
+                // The control class is the top bit, which the byte mask reads directly.
+                masks.control |= lane_bits(classes) << shift;
+                // Each part's bits join the masks before the next part is
+                // classified. Left free, the compiler gathered each mask's
+                // four parts together, which kept all four parts' compare
+                // vectors alive at once and spilled them.
+                asm(""
+                    : "+r"(masks.quote), "+r"(masks.backslash), "+r"(masks.separator), "+r"(masks.structural),
+                      "+r"(masks.opener), "+r"(masks.control));
+            }
+            block.either = either;
+            block.classified = true;
+            return masks;
+        }
 
-        /** The masks but the openers, which a pass that does not count nodes never reads. */
-        blocks::BlockMasks classify_without_openers(const Block &block) const { return classify_parts<false>(block); }
+        /**
+         * The masks but the openers, which a pass that does not count nodes
+         * never reads. Mask by mask, over the parts' classes made first:
+         * without the openers the classes fit the registers beside the
+         * constants, and only one mask is built in a general register at a
+         * time, where part by part all of them were, and were spilled
+         * between the parts.
+         */
+        blocks::BlockMasks classify_without_openers(const Block &block) const {
+            __m128i classes[4];
+            __m128i either = _mm_setzero_si128();
+            for (int part = 0; part < 4; ++part) {
+                const __m128i v = block.part(part);
+                either = _mm_or_si128(either, v);
+                classes[part] = classes_of(v);
+            }
+            blocks::BlockMasks masks{};
+            masks.quote = gather([&](int p) { return _mm_cmpeq_epi8(block.part(p), splat('"')); });
+            masks.backslash = gather([&](int p) { return _mm_cmpeq_epi8(block.part(p), splat('\\')); });
+            masks.separator = gather([&](int p) { return has(classes[p], blocks::kSeparatorClasses); });
+            masks.structural = gather([&](int p) { return has(classes[p], blocks::kStructuralClasses); });
+            masks.control = gather([&](int p) { return classes[p]; });
+            block.either = either;
+            block.classified = true;
+            return masks;
+        }
 
     private:
+        // The class bits of each byte of `v`. A byte from 0x80 up looks up 0
+        // by its low nibble (pshufb reads the top bit as "zero this lane"),
+        // as its high nibble's entry is 0 anyway, so the low nibble needs no
+        // masking.
+        __m128i classes_of(__m128i v) const {
+            return _mm_and_si128(_mm_shuffle_epi8(low_classes_, v), _mm_shuffle_epi8(high_classes_, high_nibbles(v)));
+        }
+
         // One mask of a block from its four parts' lanes, `lanes(part)`,
         // finished before the next mask is begun.
         template <class Lanes>
@@ -91,66 +149,6 @@ struct Sse42Kernel {
             bits |= lane_bits(lanes(3)) << 48;
             asm("" : "+r"(bits));
             return bits;
-        }
-
-        template <bool kOpeners>
-        blocks::BlockMasks classify_parts(const Block &block) const {
-            if constexpr (!kOpeners) {
-                // Mask by mask, over the parts' classes made first: with the
-                // openers left out, the classes fit the registers beside the
-                // constants, and only one mask is built in a general register
-                // at a time, where part by part all of them were, and were
-                // spilled between the parts.
-                __m128i classes[4];
-                __m128i either = _mm_setzero_si128();
-                for (int part = 0; part < 4; ++part) {
-                    const __m128i v = block.part(part);
-                    either = _mm_or_si128(either, v);
-                    classes[part] = _mm_and_si128(_mm_shuffle_epi8(low_classes_, v),
-                                                  _mm_shuffle_epi8(high_classes_, high_nibbles(v)));
-                }
-                blocks::BlockMasks masks{};
-                masks.quote = gather([&](int p) { return _mm_cmpeq_epi8(block.part(p), splat('"')); });
-                masks.backslash = gather([&](int p) { return _mm_cmpeq_epi8(block.part(p), splat('\\')); });
-                masks.separator = gather([&](int p) { return has(classes[p], blocks::kSeparatorClasses); });
-                masks.structural = gather([&](int p) { return has(classes[p], blocks::kStructuralClasses); });
-                masks.control = gather([&](int p) { return classes[p]; });
-                block.either = either;
-                block.classified = true;
-                return masks;
-            }
-            blocks::BlockMasks masks{};
-            __m128i either = _mm_setzero_si128();
-            for (int part = 0; part < 4; ++part) {
-                const __m128i v = block.part(part);
-                either = _mm_or_si128(either, v);
-                // A byte from 0x80 up looks up 0 by its low nibble (pshufb
-                // reads the top bit as "zero this lane"), as its high nibble's
-                // entry is 0 anyway, so the low nibble needs no masking.
-                const __m128i classes =
-                    _mm_and_si128(_mm_shuffle_epi8(low_classes_, v), _mm_shuffle_epi8(high_classes_, high_nibbles(v)));
-                const int shift = 16 * part;
-                masks.quote |= lane_bits(_mm_cmpeq_epi8(v, splat('"'))) << shift;
-                masks.backslash |= lane_bits(_mm_cmpeq_epi8(v, splat('\\'))) << shift;
-                masks.separator |= lane_bits(has(classes, blocks::kSeparatorClasses)) << shift;
-                masks.structural |= lane_bits(has(classes, blocks::kStructuralClasses)) << shift;
-                if constexpr (kOpeners) masks.opener |= lane_bits(has(classes, blocks::kOpenerClasses)) << shift;
-                // The control class is the top bit, which the byte mask reads directly.
-                masks.control |= lane_bits(classes) << shift;
-                // Each part's bits join the masks before the next part is
-                // classified. Left free, the compiler gathered each mask's
-                // four parts together, which kept all four parts' compare
-                // vectors alive at once and spilled them.
-                // The openers, when they are not wanted, are left out of it,
-                // so that their work is dropped.
-                asm(""
-                    : "+r"(masks.quote), "+r"(masks.backslash), "+r"(masks.separator), "+r"(masks.structural),
-                      "+r"(masks.control));
-                if constexpr (kOpeners) asm("" : "+r"(masks.opener));
-            }
-            block.either = either;
-            block.classified = true;
-            return masks;
         }
 
         // Top bit set in the lanes whose class shares a bit with `wanted`:
