@@ -170,7 +170,9 @@ TEST(ParseKeywords, ExactLengthTokensAreComparedWhole) {
             ASSERT_TRUE(doc && doc->valid) << text;
             const ravik_node_t &node = doc->tape[place.before.size() == 1 ? 1 : 2];
             EXPECT_EQ(ravik_node_type(&node), word.type) << text;
-            if (word.type == RAVIK_BOOL) EXPECT_EQ(node.payload.boolean, word.value) << text;
+            if (word.type == RAVIK_BOOL) {
+                EXPECT_EQ(node.payload.boolean, word.value) << text;
+            }
             for (size_t at = 1; at < word.word.size(); ++at) {
                 for (const char edit : {'x', 'E', '1', static_cast<char>(word.word[at] - 0x20)}) {
                     std::string edited = word.word;
