@@ -15,7 +15,9 @@ Every input is generated here; a corpus folder adds twitter.json, citm_catalog.j
 and canada.json where it holds them.
 
 Each figure is the best of several repeats of a timed loop (timeit), in CPU
-time: on a shared machine the best repeat is the one least disturbed.
+time: on a shared machine the best repeat is the one least disturbed. In the
+peers table the repeats of ravik's form and the peer's alternate, so that a
+slow stretch of the host falls on both sides of a ratio.
 """
 
 from __future__ import annotations
@@ -180,7 +182,8 @@ def run(ravik: Any, corpus: Path | None, log: Callable[[str], None]) -> tuple[di
 #
 # Each row: (label, ravik's form, peer's name, peer's form, elements). A peer
 # that is not installed leaves its rows out. Slow rows (a whole walk, a 200k-line
-# loop) are timed best of HEAVY_REPEATS single runs.
+# loop) are timed best of HEAVY_REPEATS single runs. A form that two rows share
+# is timed again for each, beside that row's peer.
 
 HEAVY_REPEATS = 3
 JSON_LINES = 200_000
@@ -190,22 +193,40 @@ HELD_TEXT = b'{"id":12345,"name":"ada lovelace","mail":"ada@example.org","active
 ITERATED_ELEMENTS = 20_000
 
 
-def best_s(statement: Callable[[], Any], repeats: int = HEAVY_REPEATS) -> float:
-    """Best-of-`repeats` CPU seconds of one run of `statement` (at least one; a run over 2 s is not repeated)."""
+def side_by_side(ours: Callable[[], Any], theirs: Callable[[], Any], per: int, heavy: bool) -> tuple[float, float]:
+    """ns per element of ravik's form and of the peer's, best of their repeats, taken in turn.
+
+    Both forms are timed in the same stretch of the run, one repeat of each
+    after the other and the order switched every round: timed one after the
+    other, a stretch of steal on a shared host fell on one side of the ratio
+    only. A light form's repeat is a timed loop of about TARGET_SECONDS; a
+    heavy one's (a whole walk, a 200k-line loop) is a single run, and a run
+    over 2 s is not repeated.
+    """
+    forms = (ours, theirs)
+    if heavy:
+        numbers = (1, 1)
+        repeats = HEAVY_REPEATS
+    else:
+        numbers = tuple(max(1, int(TARGET_SECONDS / max(timeit.Timer(form, timer=time.process_time).timeit(1), 1e-7)))
+                        for form in forms)
+        repeats = REPEATS
+    timers = tuple(timeit.Timer(form, timer=time.process_time) for form in forms)
+    best = [float("inf"), float("inf")]
     gc.collect()
     gc.disable()
     try:
-        best = float("inf")
-        for _ in range(repeats):
-            start = time.process_time()
-            statement()
-            took = time.process_time() - start
-            best = min(best, took)
-            if took > 2.0:
+        for round_ in range(repeats):
+            slow = False
+            for side in ((0, 1) if round_ % 2 == 0 else (1, 0)):
+                took = timers[side].timeit(numbers[side])
+                best[side] = min(best[side], took / numbers[side])
+                slow |= heavy and took > 2.0
+            if slow:
                 break
     finally:
         gc.enable()
-    return best
+    return best[0] * 1e9 / per, best[1] * 1e9 / per
 
 
 def api_status(i: int) -> dict[str, Any]:
@@ -481,13 +502,9 @@ def peers_table(ravik: Any, corpus: Path | None, log: Callable[[str], None]) -> 
     lines = [f"== peers: ns per call or per element (best of {REPEATS}, heavy rows best of {HEAVY_REPEATS}); "
              "ratio = ravik ÷ peer",
              f"{'ravik':<56} {'ns':>10}   {'peer':<26} {'ns':>10} {'ratio':>7}"]
-    times: dict[Callable[[], Any], float] = {}  # a form shared by two rows is timed once
     for label, ours, peer, theirs, per, heavy in rows:
         log(f"calls: peers: {label} / {peer}")
-        if ours not in times:
-            times[ours] = best_s(ours) * 1e9 / per if heavy else best_ns(ours, per)
-        theirs_ns = best_s(theirs) * 1e9 / per if heavy else best_ns(theirs, per)
-        ours_ns = times[ours]
+        ours_ns, theirs_ns = side_by_side(ours, theirs, per, heavy)
         timed.append({"ravik": label, "ravik_ns": ours_ns, "peer": peer, "peer_ns": theirs_ns})
         lines.append(f"{label:<56} {ours_ns:10.1f}   {peer:<26} {theirs_ns:10.1f} {ours_ns / theirs_ns:7.2f}")
     log("calls: peers: held documents")
