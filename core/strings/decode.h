@@ -78,6 +78,18 @@ inline uint32_t hex4_value(const uint8_t *text) {
            kHexDigits.value[3][text[3]];
 }
 
+/* True when the two bytes at `text` are a backslash and `u`: one load and
+ * compare, where the backslash and the letter took one each. */
+inline bool starts_unicode_escape(const uint8_t *text) {
+    uint16_t pair;
+    memcpy(&pair, text, sizeof pair);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return pair == (('\\' << 8) | 'u');
+#else
+    return pair == (('u' << 8) | '\\');
+#endif
+}
+
 /* Stores the four bytes of `word` at `out`, lowest first, in one store. */
 inline void store_u32(uint8_t *out, uint32_t word) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -274,29 +286,36 @@ ravik_error_t decode_escapes(const uint8_t *text, uint32_t n, uint32_t i, uint8_
          * test's outcome is a coin toss on text that mixes escapes with
          * short runs. */
         do {
-            /* A backslash that ends the text gets the letter 0, which makes
-             * no escape and fails below: a select instead of a branch of
-             * its own on every escape's way (measured). */
-            const uint8_t letter = n - i >= 2 ? text[i + 1] : 0;
-            if (letter == 'u') {
-                if (n - i < 6) return RAVIK_ERR_ESCAPE;
-                const uint32_t unit = hex4_value(text + i + 2);
-                if (unit > 0xFFFF) return RAVIK_ERR_ESCAPE;
-                if (unit - 0xD800u < 0x800u) {
-                    const uint32_t consumed = write_surrogate_pair(text, n, i, unit, out + o);
-                    if (consumed == 0) return RAVIK_ERR_ESCAPE;
-                    o += 4;
-                    i += consumed;
-                } else {
-                    o += write_bmp_utf8(unit, out + o);
-                    i += 6;
-                }
-            } else {
-                const uint8_t simple = kSimpleEscapes.byte[letter];
-                if (simple == 0) return RAVIK_ERR_ESCAPE;
-                out[o++] = simple;
-                i += 2;
+            /* A `\u` escape with its four digits inside the text is told by
+             * one two-byte compare. Text outside ASCII written with escapes
+             * is mostly such escapes back to back, so the same compare then
+             * stands for the backslash test, the letter and the length test
+             * of the next one. */
+            if (n - i >= 6 && starts_unicode_escape(text + i)) {
+                do {
+                    const uint32_t unit = hex4_value(text + i + 2);
+                    if (unit > 0xFFFF) return RAVIK_ERR_ESCAPE;
+                    if (unit - 0xD800u < 0x800u) {
+                        const uint32_t consumed = write_surrogate_pair(text, n, i, unit, out + o);
+                        if (consumed == 0) return RAVIK_ERR_ESCAPE;
+                        o += 4;
+                        i += consumed;
+                    } else {
+                        o += write_bmp_utf8(unit, out + o);
+                        i += 6;
+                    }
+                } while (Runs::kNextEscapeByByte && n - i >= 6 && starts_unicode_escape(text + i));
+                continue;
             }
+            /* A backslash that ends the text gets the letter 0, and a `u`
+             * without room for its digits has no two-byte escape: both make
+             * no escape and fail below, with no test of their own on every
+             * escape's way (measured). */
+            const uint8_t letter = n - i >= 2 ? text[i + 1] : 0;
+            const uint8_t simple = kSimpleEscapes.byte[letter];
+            if (simple == 0) return RAVIK_ERR_ESCAPE;
+            out[o++] = simple;
+            i += 2;
         } while (Runs::kNextEscapeByByte && i < n && text[i] == '\\');
     }
     *out_len = o;

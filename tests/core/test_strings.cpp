@@ -806,20 +806,43 @@ TEST(DecodeString, EscapesBackToBack) {
         {"\\u0434\\u04", false, "", RAVIK_ERR_ESCAPE},
         {"\\n\\x", false, "", RAVIK_ERR_ESCAPE},
         {"\\u0434\\uDE00", false, "", RAVIK_ERR_ESCAPE},
+        {"\\u0434\\uD83D", false, "", RAVIK_ERR_ESCAPE},
+        {"\\u0434\\uD83D\\u0041", false, "", RAVIK_ERR_ESCAPE},
+        {"\\u0434\\U0434", false, "", RAVIK_ERR_ESCAPE},
+        {"\\u0434\\u043", false, "", RAVIK_ERR_ESCAPE},
+        {"\\u0434\\u00e9\\u4e2d\\u0041z", true,
+         "\xD0\xB4\xC3\xA9\xE4\xB8\xAD"
+         "Az",
+         RAVIK_OK},
         {"\\u0434\x01\\n", false, "", RAVIK_ERR_CONTROL_CHAR},
         {"\\t\\n\x1f", false, "", RAVIK_ERR_CONTROL_CHAR},
     };
+    // Each width's decoder too, with and without a run before the escapes
+    // long enough for the widest steps.
+    std::vector<NamedDecoder> decoders = vector_decoders();
+    decoders.push_back({"words", ravik_decode_proven_words});
+    ravik_doc_t *doc = ravik_parse(reinterpret_cast<const uint8_t *>("0"), 1);
     for (const auto &c : cases) {
-        for (const bool proven : {false, true}) {
-            const StringOutcome outcome = decode_with("\"" + c.raw + "\"", proven);
-            EXPECT_EQ(outcome.ok, c.ok) << c.raw;
-            if (c.ok) {
-                EXPECT_EQ(outcome.text, c.decoded) << c.raw;
-            } else {
-                EXPECT_EQ(outcome.error, c.code) << c.raw;
+        for (const std::string &run : {std::string(), filler(70, 'A', 26)}) {
+            const std::string raw = run + c.raw;
+            std::vector<std::pair<std::string, StringOutcome>> outcomes;
+            for (const bool proven : {false, true}) {
+                outcomes.emplace_back(proven ? "proven" : "checked", decode_with("\"" + raw + "\"", proven));
+            }
+            for (const NamedDecoder &decoder : decoders) {
+                outcomes.emplace_back(decoder.name, decode_by(decoder.decode, doc, "\"" + raw + "\""));
+            }
+            for (const auto &[name, outcome] : outcomes) {
+                EXPECT_EQ(outcome.ok, c.ok) << name << ": " << raw;
+                if (c.ok) {
+                    EXPECT_EQ(outcome.text, run + c.decoded) << name << ": " << raw;
+                } else {
+                    EXPECT_EQ(outcome.error, c.code) << name << ": " << raw;
+                }
             }
         }
     }
+    ravik_doc_free(doc);
 }
 
 namespace {
