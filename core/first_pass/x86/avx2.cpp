@@ -125,6 +125,21 @@ struct Avx2Kernel : X86BitOps {
             checker_.check(b.low);
             checker_.check(b.high);
         }
+        /*
+         * Two blocks in order: text is mostly ASCII in runs longer than a
+         * pair, so one test clears both, and the second block's fold of
+         * the cut-short sequences into the errors would repeat the first's.
+         */
+        void check_pair(const Block &first, const Block &second) {
+            const __m256i either = _mm256_or_si256(_mm256_or_si256(first.low, first.high),
+                                                   _mm256_or_si256(second.low, second.high));
+            if (_mm256_movemask_epi8(either) == 0) {
+                checker_.ascii();
+                return;
+            }
+            check(first);
+            check(second);
+        }
         bool valid() const { return checker_.valid(); }
 
     private:
