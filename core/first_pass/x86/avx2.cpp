@@ -77,8 +77,8 @@ struct Avx2Kernel : X86BitOps {
     class Classifier {
     public:
         Classifier()
-            : whitespace_(Avx2Vectors::opaque(table(kWhitespaceByLowNibble))),
-              structurals_(Avx2Vectors::opaque(table(kStructuralByLowNibble))),
+            : whitespace_(Avx2Vectors::opaque(table(blocks::kWhitespaceByLowNibble))),
+              structurals_(Avx2Vectors::opaque(table(blocks::kStructuralByLowNibble))),
               quote_(Avx2Vectors::opaque(splat('"'))),
               backslash_(Avx2Vectors::opaque(splat('\\'))),
               bit5_(Avx2Vectors::opaque(splat(0x20))),
@@ -89,14 +89,6 @@ struct Avx2Kernel : X86BitOps {
         blocks::BlockMasks classify_without_openers(const Block &b) const { return classify_with<false>(b); }
 
     private:
-        // Whitespace, by its low nibble; 0 where none is (no byte with such
-        // a low nibble is 0).
-        alignas(16) static constexpr uint8_t kWhitespaceByLowNibble[16] = {' ', 0,    0,    0, 0, 0,    0, 0,
-                                                                           0,   '\t', '\n', 0, 0, '\r', 0, 0};
-        // Structural characters with bit 5 set, by low nibble; 0 where none is.
-        alignas(16) static constexpr uint8_t kStructuralByLowNibble[16] = {0, 0, 0,   0,   0,   0,   0, 0,
-                                                                           0, 0, ':', '{', ',', '}', 0, 0};
-
         template <bool kOpeners>
         blocks::BlockMasks classify_with(const Block &b) const {
             const __m256i low_bit5 = _mm256_or_si256(b.low, bit5_);
