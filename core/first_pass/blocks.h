@@ -212,6 +212,19 @@ alignas(16) constexpr uint8_t kHighNibbleClasses[16] = {
     0,
 };
 
+/*
+ * Byte kinds by one look-up of the low nibble, for kernels that compare each
+ * byte with its entry instead of taking the classes: the whitespace bytes and
+ * the structural characters each have a low nibble of their own, but for the
+ * brackets, which share the braces' and differ from them in bit 5 only, so
+ * structural characters are compared with that bit set. Set, it also brings
+ * 0x0C and 0x1A onto the comma and the colon: control bytes, which such a
+ * kernel takes back out. An entry where none is, 0, equals no byte with that
+ * low nibble, nor any byte from 0x80 up, for which the look-up gives 0.
+ */
+alignas(16) constexpr uint8_t kWhitespaceByLowNibble[16] = {' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, '\r', 0, 0};
+alignas(16) constexpr uint8_t kStructuralByLowNibble[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, ':', '{', ',', '}', 0, 0};
+
 constexpr uint64_t kOddBits = 0xAAAAAAAAAAAAAAAAull;
 
 /*

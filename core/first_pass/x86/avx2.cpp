@@ -1,5 +1,6 @@
 // The first pass with AVX2: a block is two 32-byte vectors, byte kinds come
-// from two nibble look-ups, the prefix XOR is a carry-less multiplication
+// from compares against one low-nibble look-up, the prefix XOR is a
+// carry-less multiplication
 // and UTF-8 is proven by nibble look-ups on the blocks holding a byte from
 // 0x80 up. Built with -mavx2 -mbmi -mbmi2 -mpopcnt -mpclmul; run only when
 // the CPU has them all.
@@ -63,52 +64,59 @@ struct Avx2Kernel : X86BitOps {
     static uint64_t join(__m256i low, __m256i high) { return lane_bits(low) | (lane_bits(high) << 32); }
 
     /**
-     * Turns blocks into masks. Its tables and byte constants are made once
-     * and opaque, so that the loop keeps them in registers instead of
+     * Turns blocks into masks by byte compares against one look-up of each
+     * byte's low nibble, where the shared classes (blocks.h) take two look-ups
+     * and a nibble split: whitespace and structural characters each have a
+     * low nibble of their own, but for the brackets, which differ from the
+     * braces in bit 5 only and are compared with that bit set. Set, it also
+     * joins 0x0C and 0x1A to the comma and the colon: control bytes, which
+     * the control mask takes back out. Its tables and byte constants are made
+     * once and opaque, so that the loop keeps them in registers instead of
      * broadcasting them again for every block.
      */
     class Classifier {
     public:
         Classifier()
-            : low_classes_(Avx2Vectors::opaque(table(blocks::kLowNibbleClasses))),
-              high_classes_(Avx2Vectors::opaque(table(blocks::kHighNibbleClasses))),
-              nibble_(Avx2Vectors::opaque(splat(0x0F))),
+            : whitespace_(Avx2Vectors::opaque(table(blocks::kWhitespaceByLowNibble))),
+              structurals_(Avx2Vectors::opaque(table(blocks::kStructuralByLowNibble))),
               quote_(Avx2Vectors::opaque(splat('"'))),
               backslash_(Avx2Vectors::opaque(splat('\\'))),
-              separators_(Avx2Vectors::opaque(splat(blocks::kSeparatorClasses))),
-              structurals_(Avx2Vectors::opaque(splat(blocks::kStructuralClasses))),
-              openers_(Avx2Vectors::opaque(splat(blocks::kOpenerClasses))),
-              below_top_(Avx2Vectors::opaque(splat(0x7F))) {}
+              bit5_(Avx2Vectors::opaque(splat(0x20))),
+              control_to_top_(Avx2Vectors::opaque(splat(0x80 - 0x20))),
+              brace_(Avx2Vectors::opaque(splat('{'))) {}
 
-        blocks::BlockMasks classify(const Block &b) const {
-            const __m256i low = classes(b.low);
-            const __m256i high = classes(b.high);
+        blocks::BlockMasks classify(const Block &b) const { return classify_with<true>(b); }
+        blocks::BlockMasks classify_without_openers(const Block &b) const { return classify_with<false>(b); }
+
+    private:
+        template <bool kOpeners>
+        blocks::BlockMasks classify_with(const Block &b) const {
+            const __m256i low_bit5 = _mm256_or_si256(b.low, bit5_);
+            const __m256i high_bit5 = _mm256_or_si256(b.high, bit5_);
+            const __m256i low_quote = _mm256_cmpeq_epi8(b.low, quote_);
+            const __m256i high_quote = _mm256_cmpeq_epi8(b.high, quote_);
             blocks::BlockMasks masks;
-            masks.quote = join(_mm256_cmpeq_epi8(b.low, quote_), _mm256_cmpeq_epi8(b.high, quote_));
+            masks.quote = join(low_quote, high_quote);
             masks.backslash = join(_mm256_cmpeq_epi8(b.low, backslash_), _mm256_cmpeq_epi8(b.high, backslash_));
-            masks.separator = join(has(low, separators_), has(high, separators_));
-            masks.structural = join(has(low, structurals_), has(high, structurals_));
-            masks.opener = join(has(low, openers_), has(high, openers_));
-            // The control class is the top bit, which the byte mask reads directly.
-            masks.control = join(low, high);
+            // Bytes from 0x20 up reach the top bit, saturating below 0x100.
+            const uint64_t not_control =
+                join(_mm256_adds_epu8(b.low, control_to_top_), _mm256_adds_epu8(b.high, control_to_top_));
+            const uint64_t whitespace = join(_mm256_cmpeq_epi8(b.low, _mm256_shuffle_epi8(whitespace_, b.low)),
+                                             _mm256_cmpeq_epi8(b.high, _mm256_shuffle_epi8(whitespace_, b.high)));
+            const uint64_t structural = join(_mm256_cmpeq_epi8(low_bit5, _mm256_shuffle_epi8(structurals_, b.low)),
+                                             _mm256_cmpeq_epi8(high_bit5, _mm256_shuffle_epi8(structurals_, b.high)));
+            masks.structural = structural & not_control;
+            masks.separator = masks.structural | whitespace | masks.quote;
+            masks.control = ~not_control;
+            masks.opener = 0;
+            if constexpr (kOpeners) {
+                masks.opener =
+                    masks.quote | join(_mm256_cmpeq_epi8(low_bit5, brace_), _mm256_cmpeq_epi8(high_bit5, brace_));
+            }
             return masks;
         }
 
-    private:
-        __m256i classes(__m256i v) const {
-            return _mm256_and_si256(
-                _mm256_shuffle_epi8(low_classes_, _mm256_and_si256(v, nibble_)),
-                _mm256_shuffle_epi8(high_classes_, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble_)));
-        }
-
-        // Top bit set in the lanes whose class shares a bit with `wanted`:
-        // any such bit, plus 0x7F, reaches 0x80 (saturating, never past 0xFF).
-        __m256i has(__m256i classes, __m256i wanted) const {
-            return _mm256_adds_epu8(_mm256_and_si256(classes, wanted), below_top_);
-        }
-
-        __m256i low_classes_, high_classes_, nibble_, quote_, backslash_, separators_, structurals_, openers_,
-            below_top_;
+        __m256i whitespace_, structurals_, quote_, backslash_, bit5_, control_to_top_, brace_;
     };
 
     static void write_block(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n) {
@@ -124,6 +132,21 @@ struct Avx2Kernel : X86BitOps {
             }
             checker_.check(b.low);
             checker_.check(b.high);
+        }
+        /*
+         * Two blocks in order: text is mostly ASCII in runs longer than a
+         * pair, so one test clears both, and the second block's fold of
+         * the cut-short sequences into the errors would repeat the first's.
+         */
+        void check_pair(const Block &first, const Block &second) {
+            const __m256i either =
+                _mm256_or_si256(_mm256_or_si256(first.low, first.high), _mm256_or_si256(second.low, second.high));
+            if (_mm256_movemask_epi8(either) == 0) {
+                checker_.ascii();
+                return;
+            }
+            check(first);
+            check(second);
         }
         bool valid() const { return checker_.valid(); }
 

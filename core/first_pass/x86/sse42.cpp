@@ -1,8 +1,8 @@
 // The first pass for x86-64-v2 CPUs (SSSE3, SSE4.1/4.2, PCLMULQDQ, POPCNT),
 // the baseline of current enterprise distributions: a block is four 16-byte
-// vectors, byte kinds come from two nibble look-ups (pshufb), the prefix XOR
-// is a carry-less multiplication and UTF-8 is proven by nibble look-ups on the
-// blocks holding a byte from 0x80 up. Built with -mssse3 -msse4.2 -mpclmul
+// vectors, byte kinds come from compares against one low-nibble look-up
+// (pshufb), the prefix XOR is a carry-less multiplication and UTF-8 is
+// proven by nibble look-ups on the blocks holding a byte from 0x80 up. Built with -mssse3 -msse4.2 -mpclmul
 // -mpopcnt and nothing wider (no BMI: trailing zeros by bsf); run only when
 // the CPU has them all.
 #include <nmmintrin.h>
@@ -68,12 +68,17 @@ struct Sse42Kernel {
 
     static Block load(const uint8_t *p) { return Block{p, _mm_setzero_si128(), false}; }
 
-    /** Turns blocks into masks; its look-up tables are loaded once per pass. */
+    /**
+     * Turns blocks into masks by byte compares against one low-nibble
+     * look-up, as the AVX2 kernel does (see there): no nibble split and no
+     * class tests, where each such step also took a register copy in SSE's
+     * two-operand form. Its tables are loaded once per pass.
+     */
     class Classifier {
     public:
         Classifier()
-            : low_classes_(Sse42Vectors::table(blocks::kLowNibbleClasses)),
-              high_classes_(Sse42Vectors::table(blocks::kHighNibbleClasses)) {}
+            : whitespace_(Sse42Vectors::table(blocks::kWhitespaceByLowNibble)),
+              structurals_(Sse42Vectors::table(blocks::kStructuralByLowNibble)) {}
 
         blocks::BlockMasks classify(const Block &block) const {
             blocks::BlockMasks masks{};
@@ -81,15 +86,15 @@ struct Sse42Kernel {
             for (int part = 0; part < 4; ++part) {
                 const __m128i v = block.part(part);
                 either = _mm_or_si128(either, v);
-                const __m128i classes = classes_of(v);
+                const __m128i bit5 = _mm_or_si128(v, splat(0x20));
+                const __m128i quote = _mm_cmpeq_epi8(v, splat('"'));
                 const int shift = 16 * part;
-                masks.quote |= lane_bits(_mm_cmpeq_epi8(v, splat('"'))) << shift;
+                masks.quote |= lane_bits(quote) << shift;
                 masks.backslash |= lane_bits(_mm_cmpeq_epi8(v, splat('\\'))) << shift;
-                masks.separator |= lane_bits(has(classes, blocks::kSeparatorClasses)) << shift;
-                masks.structural |= lane_bits(has(classes, blocks::kStructuralClasses)) << shift;
-                masks.opener |= lane_bits(has(classes, blocks::kOpenerClasses)) << shift;
-                // The control class is the top bit, which the byte mask reads directly.
-                masks.control |= lane_bits(classes) << shift;
+                masks.separator |= lane_bits(whitespace(v)) << shift;
+                masks.structural |= lane_bits(structural(v, bit5)) << shift;
+                masks.opener |= lane_bits(_mm_or_si128(quote, _mm_cmpeq_epi8(bit5, splat('{')))) << shift;
+                masks.control |= lane_bits(not_control(v)) << shift;
                 // Each part's bits join the masks before the next part is
                 // classified. Left free, the compiler gathered each mask's
                 // four parts together, which kept all four parts' compare
@@ -100,43 +105,55 @@ struct Sse42Kernel {
             }
             block.either = either;
             block.classified = true;
-            return masks;
+            return finish(masks);
         }
 
         /**
          * The masks but the openers, which a pass that does not count nodes
-         * never reads. Mask by mask, over the parts' classes made first:
-         * without the openers the classes fit the registers beside the
-         * constants, and only one mask is built in a general register at a
-         * time, where part by part all of them were, and were spilled
-         * between the parts.
+         * never reads. Mask by mask over the four parts, one general
+         * register at a time: part by part, all the masks were, and were
+         * spilled between the parts.
          */
         blocks::BlockMasks classify_without_openers(const Block &block) const {
-            __m128i classes[4];
+            __m128i parts[4];
             __m128i either = _mm_setzero_si128();
             for (int part = 0; part < 4; ++part) {
-                const __m128i v = block.part(part);
-                either = _mm_or_si128(either, v);
-                classes[part] = classes_of(v);
+                parts[part] = block.part(part);
+                either = _mm_or_si128(either, parts[part]);
             }
             blocks::BlockMasks masks{};
-            masks.quote = gather([&](int p) { return _mm_cmpeq_epi8(block.part(p), splat('"')); });
-            masks.backslash = gather([&](int p) { return _mm_cmpeq_epi8(block.part(p), splat('\\')); });
-            masks.separator = gather([&](int p) { return has(classes[p], blocks::kSeparatorClasses); });
-            masks.structural = gather([&](int p) { return has(classes[p], blocks::kStructuralClasses); });
-            masks.control = gather([&](int p) { return classes[p]; });
+            masks.quote = gather([&](int p) { return _mm_cmpeq_epi8(parts[p], splat('"')); });
+            masks.backslash = gather([&](int p) { return _mm_cmpeq_epi8(parts[p], splat('\\')); });
+            masks.separator = gather([&](int p) { return whitespace(parts[p]); });
+            masks.structural = gather([&](int p) { return structural(parts[p], _mm_or_si128(parts[p], splat(0x20))); });
+            masks.control = gather([&](int p) { return not_control(parts[p]); });
             block.either = either;
             block.classified = true;
-            return masks;
+            return finish(masks);
         }
 
     private:
-        // The class bits of each byte of `v`. A byte from 0x80 up looks up 0
-        // by its low nibble (pshufb reads the top bit as "zero this lane"),
-        // as its high nibble's entry is 0 anyway, so the low nibble needs no
-        // masking.
-        __m128i classes_of(__m128i v) const {
-            return _mm_and_si128(_mm_shuffle_epi8(low_classes_, v), _mm_shuffle_epi8(high_classes_, high_nibbles(v)));
+        // A byte from 0x80 up looks up 0 (pshufb reads the top bit as "zero
+        // this lane"), which it never equals.
+        __m128i whitespace(__m128i v) const { return _mm_cmpeq_epi8(_mm_shuffle_epi8(whitespace_, v), v); }
+
+        // With 0x0C and 0x1A, which `finish` takes back out.
+        __m128i structural(__m128i v, __m128i bit5) const {
+            return _mm_cmpeq_epi8(_mm_shuffle_epi8(structurals_, v), bit5);
+        }
+
+        // Bytes from 0x20 up reach the top bit, saturating below 0x100.
+        static __m128i not_control(__m128i v) { return _mm_adds_epu8(v, splat(0x80 - 0x20)); }
+
+        // The masks as they are gathered (whitespace for separators, bytes
+        // other than control bytes for control bytes) made what the pass
+        // reads.
+        static blocks::BlockMasks finish(blocks::BlockMasks masks) {
+            const uint64_t not_control = masks.control;
+            masks.structural &= not_control;
+            masks.separator |= masks.structural | masks.quote;
+            masks.control = ~not_control;
+            return masks;
         }
 
         // One mask of a block from its four parts' lanes, `lanes(part)`,
@@ -151,14 +168,8 @@ struct Sse42Kernel {
             return bits;
         }
 
-        // Top bit set in the lanes whose class shares a bit with `wanted`:
-        // any such bit, plus 0x7F, reaches 0x80 (saturating, never past 0xFF).
-        static __m128i has(__m128i classes, uint8_t wanted) {
-            return _mm_adds_epu8(_mm_and_si128(classes, splat(wanted)), splat(0x7F));
-        }
-
-        __m128i low_classes_;
-        __m128i high_classes_;
+        __m128i whitespace_;
+        __m128i structurals_;
     };
 
     /** Bit i = XOR of bits 0..i, as a carry-less product with all ones. */
