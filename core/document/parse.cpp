@@ -208,16 +208,22 @@ ravik_doc_t *parse_small(const uint8_t *input, uint64_t len, ravik_kernel_t kern
 }
 
 // A text too long for automatic storage: the document first, sized from the
-// length, then both passes with temporaries from its hooks.
-void parse_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len, ravik_kernel_t kernel) {
+// length, then both passes with temporaries from its hooks. Out of line, so
+// that the entry a small text goes through saves no registers for it and
+// calls parse_small as its last act.
+[[gnu::noinline]] ravik_doc_t *parse_large(const uint8_t *input, uint64_t len, ravik_kernel_t kernel,
+                                           const ravik_alloc_t *hooks) {
+    ravik_doc_t *doc = ravik_doc_new(input, len, hooks);
+    if (!doc) return nullptr;
     Scratch scratch;
     if (!take_heap_scratch(doc, len, &scratch)) {
         fail_document(doc, RAVIK_ERR_NOMEM, 0);
-        return;
+        return doc;
     }
     const ravik_pass_t pass = ravik_first_pass_with(kernel, input, len, &scratch.index, &scratch.scan, nullptr);
     build_into(doc, input, len, pass, &scratch);
     release_scratch(doc, &scratch);
+    return doc;
 }
 
 // The document for an input too long for 32-bit offsets: refused on its
@@ -234,10 +240,7 @@ extern "C" ravik_doc_t *ravik_parse_with_kernel(const uint8_t *input, size_t len
                                                 const ravik_alloc_t *hooks) {
     if (static_cast<uint64_t>(len) > kMaxInputLen) return too_large_document(input, len, hooks);
     if (fits_local_scratch(len)) return parse_small(input, len, kernel, hooks);
-    ravik_doc_t *doc = ravik_doc_new(input, len, hooks);
-    if (!doc) return nullptr;
-    parse_into(doc, input, len, kernel);
-    return doc;
+    return parse_large(input, len, kernel, hooks);
 }
 
 extern "C" ravik_doc_t *ravik_parse_hooked(const uint8_t *input, size_t len, const ravik_alloc_t *hooks) {
