@@ -257,11 +257,24 @@ RAVIK_STEP Stop string_step(Cursor &c, const Walk &w, const uint8_t *input) {
 // its arguments formed here, out of line, rather than on every number. Its
 // token's bounds are read again from the index here, so that the common
 // case need not keep them as offsets beside the pointers it works with.
+//
+// A token too near the text's end for the common case's window (the last
+// number of most small texts, as in `{"id":123}`) is read by the common case
+// here from the padded copy of the text when the parse made one (see
+// `ravik_build_tree`): the general walk took an eighth of a 20-byte parse.
 template <bool kFast>
 [[gnu::noinline, gnu::cold]] ravik_error_t uncommon_number(const Walk &w, const uint8_t *input, const uint32_t *entry,
                                                            ravik_node_t *node) {
+    const uint32_t start = *entry;
     const uint32_t end = kFast || entry + 1 < w.last ? entry[1] : w.input_len;
-    return ravik_number::parse_uncommon_number(input + *entry, input + end, input + w.input_len, &w.doc->hooks, node);
+    const uint8_t *const copy = w.doc->input;
+    double value;
+    if (copy != input && start >= w.window_starts &&
+        ravik_number::read_common_double<true>(copy + start, copy + end, &value)) {
+        ravik_number::write_double_node(node, value);
+        return RAVIK_OK;
+    }
+    return ravik_number::parse_uncommon_number(input + start, input + end, input + w.input_len, &w.doc->hooks, node);
 }
 
 // A number; every byte of the text may be read, so its common case can load
@@ -556,6 +569,8 @@ bool fast_walk_holds(const ravik_doc_t *doc, const uint8_t *input, const ravik_i
 }
 
 }  // namespace
+
+static_assert(RAVIK_BUILD_COPY_ROOM >= ravik_number::kCommonWindow, "a padded copy holds every number's window");
 
 extern "C" bool ravik_build_tree(ravik_doc_t *doc, const uint8_t *input, const ravik_index_t *index,
                                  const ravik_scan_t *scan) {

@@ -44,11 +44,14 @@ constexpr uint64_t kFewMarkWords = 4;
 
 // Automatic storage for the temporaries of a small input; left uninitialised,
 // since the pass writes the index and only the marks are cleared. `blocks`
-// holds the input padded to whole blocks (`whole_blocks`).
+// holds the input padded to whole blocks and the builder's room after them
+// (`whole_blocks`), a block of it kept for that room so that the record's
+// size stays whole blocks.
+static_assert(RAVIK_BUILD_COPY_ROOM <= 64, "the builder's room fits in the block kept for it");
 struct LocalScratch {
     uint64_t escaped[kLocalScratchInput / 64 + 1];
     uint32_t offsets[kLocalScratchInput];
-    alignas(64) uint8_t blocks[kLocalScratchInput];
+    alignas(64) uint8_t blocks[kLocalScratchInput + 64];
 };
 
 // The temporaries of one parse: the structural index and the first pass's
@@ -158,7 +161,8 @@ void build_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len, ravik_pass
 // registers: for a small text, whose every block is read once, one copy
 // ahead of the pass costs less. A text of one or two blocks is read as it is
 // by the kernels that load its last block masked. `*pass_len` is the length
-// the pass is given.
+// the pass is given. The spaces run on past the last block for the builder,
+// which reads a number near the text's end from the copy (`parse_small`).
 const uint8_t *whole_blocks(const uint8_t *input, uint64_t len, ravik_kernel_t kernel, LocalScratch *local,
                             uint64_t *pass_len) {
     const uint64_t padded = (len + 63) & ~uint64_t{63};
@@ -167,9 +171,10 @@ const uint8_t *whole_blocks(const uint8_t *input, uint64_t len, ravik_kernel_t k
         return input;
     }
     *pass_len = padded;
-    // The last block is filled with spaces first, by stores of a known size,
-    // and the text copied over it: one call instead of two.
-    std::memset(local->blocks + padded - 64, ' ', 64);
+    // The last block and the builder's room are filled with spaces first,
+    // by stores of a known size, and the text copied over them: one call
+    // instead of two.
+    std::memset(local->blocks + padded - 64, ' ', 64 + RAVIK_BUILD_COPY_ROOM);
     std::memcpy(local->blocks, input, len);
     return local->blocks;
 }
@@ -203,21 +208,32 @@ ravik_doc_t *parse_small(const uint8_t *input, uint64_t len, ravik_kernel_t kern
             : ravik_doc_new_with_block(input, len, hooks, ravik_first_block_size_for(len, 0, 0));
     if (!doc) return nullptr;
     scratch.index.hooks = &doc->hooks;
+    // The builder reads a number too near the text's end for its window in
+    // place from the padded copy, which it finds as the document's input
+    // while it builds (`ravik_build_tree`); without a copy, that is the text.
+    doc->input = blocks;
     build_into(doc, input, len, pass, &scratch);
+    doc->input = input;
     return doc;
 }
 
 // A text too long for automatic storage: the document first, sized from the
-// length, then both passes with temporaries from its hooks.
-void parse_into(ravik_doc_t *doc, const uint8_t *input, uint64_t len, ravik_kernel_t kernel) {
+// length, then both passes with temporaries from its hooks. Out of line, so
+// that the entry a small text goes through saves no registers for it and
+// calls parse_small as its last act.
+[[gnu::noinline]] ravik_doc_t *parse_large(const uint8_t *input, uint64_t len, ravik_kernel_t kernel,
+                                           const ravik_alloc_t *hooks) {
+    ravik_doc_t *doc = ravik_doc_new(input, len, hooks);
+    if (!doc) return nullptr;
     Scratch scratch;
     if (!take_heap_scratch(doc, len, &scratch)) {
         fail_document(doc, RAVIK_ERR_NOMEM, 0);
-        return;
+        return doc;
     }
     const ravik_pass_t pass = ravik_first_pass_with(kernel, input, len, &scratch.index, &scratch.scan, nullptr);
     build_into(doc, input, len, pass, &scratch);
     release_scratch(doc, &scratch);
+    return doc;
 }
 
 // The document for an input too long for 32-bit offsets: refused on its
@@ -234,10 +250,7 @@ extern "C" ravik_doc_t *ravik_parse_with_kernel(const uint8_t *input, size_t len
                                                 const ravik_alloc_t *hooks) {
     if (static_cast<uint64_t>(len) > kMaxInputLen) return too_large_document(input, len, hooks);
     if (fits_local_scratch(len)) return parse_small(input, len, kernel, hooks);
-    ravik_doc_t *doc = ravik_doc_new(input, len, hooks);
-    if (!doc) return nullptr;
-    parse_into(doc, input, len, kernel);
-    return doc;
+    return parse_large(input, len, kernel, hooks);
 }
 
 extern "C" ravik_doc_t *ravik_parse_hooked(const uint8_t *input, size_t len, const ravik_alloc_t *hooks) {

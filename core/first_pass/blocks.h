@@ -789,28 +789,27 @@ inline ravik_blocks_t run_pass(const uint8_t *in, uint64_t len, ravik_index_t *i
 
 /*
  * The first pass over a text of at most two blocks: run_pass's steps without
- * its loop. A function of its own, so that such a text, where the pass's
- * set-up is most of its cost, runs code laid out for it alone: the loop's
- * frame of spilled constants and its prefetches are not paid for (a fifth of
- * the pass over two blocks, measured with the AVX-512 kernels). Flattened,
- * so that the steps it shares with run_pass are inlined in both: left to
- * itself, the compiler called the pair's step out of line from the SSE4.2
- * kernel's loop once it had two callers.
+ * its loop, in two functions of their own, one for a text of one block and
+ * one for a text of two, chosen by the length. A function of its own, so
+ * that such a text, where the pass's set-up is most of its cost, runs code
+ * laid out for it alone: the loop's frame of spilled constants and its
+ * prefetches are not paid for (a fifth of the pass over two blocks, measured
+ * with the AVX-512 kernels). One for each count of blocks, since in one
+ * function the constants that the pair's step keeps on the stack were
+ * stored there at its start for a single block too, which reads none of
+ * them back (a seventh of the pass's instructions over one block with AVX2).
+ * Flattened, so that the steps they share with run_pass are inlined in all
+ * of them: left to itself, the compiler called the pair's step out of line
+ * from the SSE4.2 kernel's loop once it had two callers.
  */
 template <BlockKernel K>
-__attribute__((noinline, flatten)) ravik_blocks_t run_few_blocks(const uint8_t *in, uint64_t len, ravik_index_t *index,
-                                                                 ravik_scan_t *scan) {
+__attribute__((noinline, flatten)) ravik_blocks_t run_one_block(const uint8_t *in, uint64_t len, ravik_index_t *index,
+                                                                ravik_scan_t *scan) {
     BlockPass<K, NodeCount::kCounted> pass(index, scan);
     ravik_blocks_t outcome = RAVIK_BLOCKS_COMPLETE;
     bool going = true;
     uint64_t base = 0;
-    // Two blocks as a pair, whose step shares its tests, the second one
-    // partial or not.
-    if (len > kBlockBytes) {
-        const LastBlock<K> second(in + kBlockBytes, len - kBlockBytes);
-        going = pass.step_pair(K::load(in), second.load(), 0, &outcome);
-        base = 2 * kBlockBytes;
-    } else if (len > 0) {
+    if (len > 0) {
         const LastBlock<K> only(in, len);
         going = pass.step(only.load(), 0, &outcome);
         base = kBlockBytes;
@@ -818,6 +817,24 @@ __attribute__((noinline, flatten)) ravik_blocks_t run_few_blocks(const uint8_t *
     if (going) outcome = pass.complete_few(base - kBlockBytes);
     pass.finish();
     return outcome;
+}
+
+/* A pair's step shares its tests; the second block is partial or not. */
+template <BlockKernel K>
+__attribute__((noinline, flatten)) ravik_blocks_t run_two_blocks(const uint8_t *in, uint64_t len, ravik_index_t *index,
+                                                                 ravik_scan_t *scan) {
+    BlockPass<K, NodeCount::kCounted> pass(index, scan);
+    ravik_blocks_t outcome = RAVIK_BLOCKS_COMPLETE;
+    const LastBlock<K> second(in + kBlockBytes, len - kBlockBytes);
+    if (pass.step_pair(K::load(in), second.load(), 0, &outcome)) outcome = pass.complete_few(kBlockBytes);
+    pass.finish();
+    return outcome;
+}
+
+template <BlockKernel K>
+inline ravik_blocks_t run_few_blocks(const uint8_t *in, uint64_t len, ravik_index_t *index, ravik_scan_t *scan) {
+    if (len > kBlockBytes) return run_two_blocks<K>(in, len, index, scan);
+    return run_one_block<K>(in, len, index, scan);
 }
 
 static_assert(RAVIK_FIRST_PASS_FEW_BLOCKS == 2 * kBlockBytes, "the short pass takes at most two blocks");

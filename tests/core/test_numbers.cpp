@@ -18,6 +18,7 @@
 
 #include "document/document.h"
 #include "numbers/numbers.h"
+#include "support/kernel_oracle.h"
 
 namespace {
 
@@ -655,6 +656,59 @@ TEST(NumberInDocument, StoresValuesInNumberNodes) {
     ravik_doc_free(doc);
 }
 
+// The number forms the document tests hold equal to the token alone (see
+// ElementsMatchTheTokenAlone for what they cross).
+std::vector<std::string> document_forms() {
+    return {"0",
+            "-0",
+            "7",
+            "-42",
+            "1234567",
+            "12345678",
+            "123456789",
+            "999999999999999",
+            "1000000000000000",
+            "9007199254740993",
+            "-9223372036854775808",
+            "9223372036854775808",
+            "12345678901234567890",
+            "0.0",
+            "-0.0",
+            "0.5",
+            "-2.5",
+            "1.1234567",
+            "1.12345678",
+            "12.3456789",
+            "1234567.1",
+            "0.000000000000001",
+            "99999999999999.9",
+            "999999999999999.9",
+            "100000000000000.0",
+            "2.34647130966",
+            "-0.0636837780476",
+            "-65.613616999999977",
+            "43.420273000000009",
+            "0.1234567890123456789",
+            "0.12345678901234567891",
+            "1.234567890123456789",
+            "9007199254740993.0",
+            "1e22",
+            "1e23",
+            "-3.5e-22",
+            "3.5E-23",
+            "1.5e+3",
+            "12345678901234567e-5",
+            "1e400",
+            "-1e-400",
+            "4.9406564584124654e-324",
+            "7e0",
+            "-2.5E-05",
+            "3e308",
+            "3e309",
+            "1e-1000",
+            "5e+0001"};
+}
+
 // Tokens as elements of arrays and object members, through the whole parse,
 // where the builder runs the common case itself with the token's end at the
 // next index entry: every node must hold exactly what the token alone gives
@@ -666,54 +720,7 @@ TEST(NumberInDocument, StoresValuesInNumberNodes) {
 // 64-byte blocks, and whitespace after a token stands for pretty-printed
 // text; the last element of each document lies within 32 bytes of its end.
 TEST(NumberInDocument, ElementsMatchTheTokenAlone) {
-    const std::vector<std::string> tokens = {"0",
-                                             "-0",
-                                             "7",
-                                             "-42",
-                                             "1234567",
-                                             "12345678",
-                                             "123456789",
-                                             "999999999999999",
-                                             "1000000000000000",
-                                             "9007199254740993",
-                                             "-9223372036854775808",
-                                             "9223372036854775808",
-                                             "12345678901234567890",
-                                             "0.0",
-                                             "-0.0",
-                                             "0.5",
-                                             "-2.5",
-                                             "1.1234567",
-                                             "1.12345678",
-                                             "12.3456789",
-                                             "1234567.1",
-                                             "0.000000000000001",
-                                             "99999999999999.9",
-                                             "999999999999999.9",
-                                             "100000000000000.0",
-                                             "2.34647130966",
-                                             "-0.0636837780476",
-                                             "-65.613616999999977",
-                                             "43.420273000000009",
-                                             "0.1234567890123456789",
-                                             "0.12345678901234567891",
-                                             "1.234567890123456789",
-                                             "9007199254740993.0",
-                                             "1e22",
-                                             "1e23",
-                                             "-3.5e-22",
-                                             "3.5E-23",
-                                             "1.5e+3",
-                                             "12345678901234567e-5",
-                                             "1e400",
-                                             "-1e-400",
-                                             "4.9406564584124654e-324",
-                                             "7e0",
-                                             "-2.5E-05",
-                                             "3e308",
-                                             "3e309",
-                                             "1e-1000",
-                                             "5e+0001"};
+    const std::vector<std::string> tokens = document_forms();
     for (size_t pad = 0; pad < 64; pad += 3) {
         std::string text = "[" + std::string(pad, ' ');
         for (const std::string &token : tokens) text += token + "," + token + " ,{\"k\":" + token + "\n},";
@@ -772,6 +779,44 @@ TEST(NumberInDocument, TokensEitherSideOfTheWindowEdgeMatchTheTokenAlone) {
             EXPECT_EQ(doc->error, RAVIK_ERR_NUMBER) << bad.text << ", " << trailing << " trailing spaces";
             EXPECT_EQ(doc->error_offset, bad.offset) << bad.text << ", " << trailing << " trailing spaces";
             ravik_doc_free(doc);
+        }
+    }
+}
+
+// A small text's last number lies within the common case's window of the
+// text's end, and the builder reads it from the parse's copy of the text
+// padded with spaces, made for every kernel but those that load a last
+// partial block in place. With every kernel, each form as the root, the
+// last element and the last member must give what the token alone gives,
+// a malformed one be reported at its own offset, and the document keep the
+// caller's text as its input.
+TEST(NumberInDocument, LastNumberOfASmallTextMatchesTheTokenAloneWithEveryKernel) {
+    std::vector<ravik_kernel_t> kernels = ravik_test::block_kernels();
+    kernels.push_back(RAVIK_KERNEL_REFERENCE);
+    std::vector<std::string> tokens = document_forms();
+    for (const char *bad : {"-", "01", "1.", "1.e5", "1e", "1e+", "-.5", "1x"}) tokens.push_back(bad);
+    for (const ravik_kernel_t kernel : kernels) {
+        for (const std::string &token : tokens) {
+            const NumberResult alone = parse_number_alone(token);
+            for (const std::string &before : {std::string(), std::string("["), std::string("{\"key\": ")}) {
+                const std::string after = before.empty() ? "" : before == "[" ? "]" : "}";
+                const std::string text = before + token + after;
+                const auto *bytes = reinterpret_cast<const uint8_t *>(text.data());
+                ravik_doc_t *doc = ravik_parse_with_kernel(bytes, text.size(), kernel, nullptr);
+                ASSERT_NE(doc, nullptr);
+                const std::string where = text + " with " + ravik_kernel_name(kernel);
+                EXPECT_EQ(doc->input, bytes) << where;
+                if (alone.ok) {
+                    ASSERT_TRUE(doc->valid) << where << ": error " << doc->error;
+                    const ravik_node_t &node = doc->tape[doc->tape_size - 1];
+                    EXPECT_EQ(node.tag, alone.node.tag) << where;
+                    EXPECT_EQ(node.payload.integer, alone.node.payload.integer) << where;
+                } else {
+                    EXPECT_EQ(doc->error, alone.error) << where;
+                    EXPECT_EQ(doc->error_offset, before.size()) << where;
+                }
+                ravik_doc_free(doc);
+            }
         }
     }
 }
