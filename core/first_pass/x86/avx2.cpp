@@ -1,9 +1,8 @@
 // The first pass with AVX2: a block is two 32-byte vectors, byte kinds come
 // from compares against one low-nibble look-up, the prefix XOR is a
-// carry-less multiplication
-// and UTF-8 is proven by nibble look-ups on the blocks holding a byte from
-// 0x80 up. Built with -mavx2 -mbmi -mbmi2 -mpopcnt -mpclmul; run only when
-// the CPU has them all.
+// carry-less multiplication and UTF-8 is proven by nibble look-ups on the
+// blocks holding a byte from 0x80 up. Built with -mavx2 -mbmi -mbmi2
+// -mpopcnt -mpclmul; run only when the CPU has them all.
 #include <immintrin.h>
 
 #include "first_pass/blocks.h"
@@ -85,12 +84,7 @@ struct Avx2Kernel : X86BitOps {
               control_to_top_(Avx2Vectors::opaque(splat(0x80 - 0x20))),
               brace_(Avx2Vectors::opaque(splat('{'))) {}
 
-        blocks::BlockMasks classify(const Block &b) const { return classify_with<true>(b); }
-        blocks::BlockMasks classify_without_openers(const Block &b) const { return classify_with<false>(b); }
-
-    private:
-        template <bool kOpeners>
-        blocks::BlockMasks classify_with(const Block &b) const {
+        blocks::BlockMasks classify(const Block &b) const {
             const __m256i low_bit5 = _mm256_or_si256(b.low, bit5_);
             const __m256i high_bit5 = _mm256_or_si256(b.high, bit5_);
             const __m256i low_quote = _mm256_cmpeq_epi8(b.low, quote_);
@@ -108,14 +102,14 @@ struct Avx2Kernel : X86BitOps {
             masks.structural = structural & not_control;
             masks.separator = masks.structural | whitespace | masks.quote;
             masks.control = ~not_control;
-            masks.opener = 0;
-            if constexpr (kOpeners) {
-                masks.opener =
-                    masks.quote | join(_mm256_cmpeq_epi8(low_bit5, brace_), _mm256_cmpeq_epi8(high_bit5, brace_));
-            }
+            // A pass that counts no nodes never reads the openers, and the
+            // compiler then drops their work itself.
+            masks.opener =
+                masks.quote | join(_mm256_cmpeq_epi8(low_bit5, brace_), _mm256_cmpeq_epi8(high_bit5, brace_));
             return masks;
         }
 
+    private:
         __m256i whitespace_, structurals_, quote_, backslash_, bit5_, control_to_top_, brace_;
     };
 

@@ -1,7 +1,7 @@
 /*
  * bit_ops.h: the bit operations the x86-64 kernels share. `X86BitOps` is
  * built on PCLMULQDQ, POPCNT and BMI1, and only files compiled with those
- * instruction sets use it; `trailing_zeros_any_cpu` runs on every x86-64.
+ * instruction sets use it; `tzcnt_in_place` runs on every x86-64.
  * Like blocks.h it lives in an unnamed namespace, so each kernel file keeps
  * its own copy.
  */
@@ -32,9 +32,6 @@ inline uint64_t tzcnt_in_place(uint64_t bits) {
     asm("rep bsf %0, %0" : "+r"(bits) : : "cc");
     return bits;
 }
-
-/** See `tzcnt_in_place`: on every x86-64, with or without BMI1. */
-inline uint64_t trailing_zeros_any_cpu(uint64_t bits) { return tzcnt_in_place(bits); }
 
 /** Scalar steps of a kernel that has carry-less multiplication and bit counts. */
 struct X86BitOps {

@@ -88,7 +88,7 @@ struct Sse2Kernel {
         return (x * 0x0101010101010101ull) >> 56;
     }
 
-    static uint64_t trailing_zeros(uint64_t x) { return trailing_zeros_any_cpu(x); }
+    static uint64_t trailing_zeros(uint64_t x) { return tzcnt_in_place(x); }
 
     // The automaton's state carries across blocks; an ASCII block is only
     // wrong when a sequence was left open before it.

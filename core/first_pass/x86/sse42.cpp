@@ -2,9 +2,9 @@
 // the baseline of current enterprise distributions: a block is four 16-byte
 // vectors, byte kinds come from compares against one low-nibble look-up
 // (pshufb), the prefix XOR is a carry-less multiplication and UTF-8 is
-// proven by nibble look-ups on the blocks holding a byte from 0x80 up. Built with -mssse3 -msse4.2 -mpclmul
-// -mpopcnt and nothing wider (no BMI: trailing zeros by bsf); run only when
-// the CPU has them all.
+// proven by nibble look-ups on the blocks holding a byte from 0x80 up. Built
+// with -mssse3 -msse4.2 -mpclmul -mpopcnt and nothing wider (no BMI: trailing
+// zeros by bsf); run only when the CPU has them all.
 #include <nmmintrin.h>
 #include <wmmintrin.h>
 
@@ -181,7 +181,7 @@ struct Sse42Kernel {
 
     static uint64_t popcount(uint64_t bits) { return static_cast<uint64_t>(_mm_popcnt_u64(bits)); }
 
-    static uint64_t trailing_zeros(uint64_t bits) { return trailing_zeros_any_cpu(bits); }
+    static uint64_t trailing_zeros(uint64_t bits) { return tzcnt_in_place(bits); }
 
     static void write_block(uint32_t *out, uint32_t base, uint64_t bits, uint64_t n) {
         blocks::write_grouped_unless_empty<Sse42Kernel>(out, base, bits, n);
